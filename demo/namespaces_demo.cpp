@@ -1,0 +1,260 @@
+/*
+ * zv-demo: the shared namespace state at work, for a platform engineer.
+ *
+ * In a private sandbox it starts the stand-in namespace service, then lets
+ * three processes use the library one after the other: the first (root)
+ * obtains and initialises NamespaceData and allocates namespace tables, the
+ * second (the system user) finds the region initialised and sees the first
+ * one's tables, the third (an application's uid) is turned away. After each
+ * it shows what the service was asked and what the library logged.
+ */
+#include <grp.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <libnamespaces.h>
+
+#include "demo_support.h"
+#include "namespaces/namespace_data.h"
+#include "namespaces/namespace_sync.h"
+#include "namespaces/namespace_tables.h"
+#include "zv_sandbox.h"
+
+namespace {
+
+constexpr const char kLibraryTag[] = "ZenvolaNs";
+constexpr const char kAlreadyInitialised[] = "namespace data has been initialized.";
+constexpr uid_t kSystemId = 1000;
+constexpr uid_t kAppId = 10057;
+constexpr int kSecondaryUser = 10;
+constexpr int kScratchUser = 11;
+
+const char *yesNo(bool value)
+{
+    return value ? "yes" : "no";
+}
+
+bool isBlank(const NamespaceData *data)
+{
+    for (uint8_t byte : data->namespaceSem) {
+        if (byte != 0)
+            return false;
+    }
+    return true;
+}
+
+void printFlags(const NamespaceData *data)
+{
+    printf("  region flags: namespacesDisabled=%u netNamespacesDisabled=%u debugEnabled=%u "
+           "vethNet0=%u, initialised mark %s\n",
+           data->namespacesDisabled, data->netNamespacesDisabled, data->debugEnabled,
+           data->vethNet0, isBlank(data) ? "absent (blank)" : "present");
+}
+
+void printTables(NamespaceData *data)
+{
+    int used = 0;
+    for (int slot = 0; slot < ZV_NAMESPACE_TABLES; ++slot) {
+        const NamespaceTable &table = data->tables[slot];
+        if (table.inUse == 0)
+            continue;
+        printf("    slot %2d: user %d, init pid %d, init service \"%.*s\", flags 0x%08x\n", slot,
+               table.user, table.initPid, static_cast<int>(sizeof(table.initSvcAddr.sun_path)),
+               table.initSvcAddr.sun_path, table.tableFlags);
+        ++used;
+    }
+    printf("  table slots in use: %d of %d\n", used, ZV_NAMESPACE_TABLES);
+}
+
+int slotOf(const NamespaceData *data, const NamespaceTable *table)
+{
+    return table == nullptr ? -1 : static_cast<int>(table - data->tables);
+}
+
+/* The library's table operations take no lock: the caller holds tableMutex. */
+bool lockTables(NamespaceData *data)
+{
+    int rc = pthread_mutex_lock(namespaceTableMutex(data));
+    if (rc != 0)
+        printf("  tableMutex: cannot lock: %s\n", strerror(rc));
+    return rc == 0;
+}
+
+NamespaceData *obtainRegion()
+{
+    bool prepared = prepareNamespaceData();
+    printf("  process preparation (first step of every placement): region %s\n",
+           prepared ? "ready" : "NOT available");
+    if (!prepared)
+        return nullptr;
+    NamespaceData *data = getNamespaceData("zv-demo", __LINE__);
+    printf("  getNamespaceData -> %s (descriptor %d from the service)\n",
+           data ? "mapped" : "null", namespaceDataFd);
+    return data;
+}
+
+void printQueries(bool expectNamespaces, bool expectNet, bool *ok)
+{
+    bool namespacesOn = isNamespacesEnabled();
+    bool netOn = isNetNamespacesEnabled();
+    printf("  isNamespacesEnabled -> %s, isNetNamespacesEnabled -> %s\n",
+           namespacesOn ? "true" : "false", netOn ? "true" : "false");
+    *ok = *ok && namespacesOn == expectNamespaces && netOn == expectNet;
+}
+
+int firstProcess()
+{
+    NamespaceData *data = obtainRegion();
+    if (data == nullptr)
+        return 1;
+    bool ok = !isBlank(data);
+    printFlags(data);
+    printQueries(true, false, &ok);
+    int posted = signalCloneMtx();
+    printf("  signalCloneMtx -> %d\n", posted);
+    ok = ok && posted == 0;
+
+    if (!lockTables(data))
+        return 1;
+    int defaultSpace = namespaceUserNumber(0);
+    NamespaceTable *owner = createNamespaceTable(data, defaultSpace);
+    NamespaceTable *secondary = createNamespaceTable(data, kSecondaryUser);
+    NamespaceTable *scratch = createNamespaceTable(data, kScratchUser);
+    printf("  createNamespaceTable: user %d -> slot %d, user %d -> slot %d, user %d -> slot %d\n",
+           defaultSpace, slotOf(data, owner), kSecondaryUser, slotOf(data, secondary),
+           kScratchUser, slotOf(data, scratch));
+    freeNamespaceTable(data, kScratchUser);
+    NamespaceTable *gone = getNamespaceTable(data, kScratchUser);
+    printf("  freeNamespaceTable(user %d), then getNamespaceTable(user %d) -> %s\n", kScratchUser,
+           kScratchUser, gone ? "still there" : "none");
+    pthread_mutex_unlock(namespaceTableMutex(data));
+    ok = ok && owner && secondary && scratch && gone == nullptr;
+    printTables(data);
+    return ok ? 0 : 1;
+}
+
+int secondProcess()
+{
+    NamespaceData *data = obtainRegion();
+    if (data == nullptr)
+        return 1;
+    bool ok = true;
+    printFlags(data);
+    printQueries(true, false, &ok);
+    if (!lockTables(data))
+        return 1;
+    int defaultSpace = namespaceUserNumber(0);
+    NamespaceTable *owner = getNamespaceTable(data, defaultSpace);
+    printf("  getNamespaceTable(user %d) -> slot %d (allocated by the first process)\n",
+           defaultSpace, slotOf(data, owner));
+    freeNamespaceTable(data, kSecondaryUser);
+    printf("  freeNamespaceTable(user %d)\n", kSecondaryUser);
+    pthread_mutex_unlock(namespaceTableMutex(data));
+    ok = ok && owner != nullptr;
+    printTables(data);
+    return ok ? 0 : 1;
+}
+
+int strangerProcess()
+{
+    NamespaceData *data = getNamespaceData("zv-demo", __LINE__);
+    printf("  getNamespaceData -> %s (only root and the system user may)\n",
+           data ? "mapped" : "null");
+    bool ok = data == nullptr;
+    printQueries(true, true, &ok);
+    int posted = signalCloneMtx();
+    printf("  signalCloneMtx -> %d\n", posted);
+    return ok && posted == -1 ? 0 : 1;
+}
+
+struct Step {
+    const char *title;
+    uid_t uid;
+    gid_t gid;
+    int (*run)();
+};
+
+const Step kSteps[] = {
+    {"first process, as root: obtains and initialises the region", 0, 0, firstProcess},
+    {"second process, as the system user: finds the region initialised", kSystemId, kSystemId,
+     secondProcess},
+    {"third process, as an application's uid: turned away", kAppId, kAppId, strangerProcess},
+};
+
+[[noreturn]] void runChild(const Step &step)
+{
+    int result = 1;
+    if (setgroups(0, nullptr) == 0 && setresgid(step.gid, step.gid, step.gid) == 0 &&
+        setresuid(step.uid, step.uid, step.uid) == 0)
+        result = step.run();
+    else
+        printf("  cannot switch to uid %u gid %u\n", step.uid, step.gid);
+    fflush(stdout);
+    _exit(result);
+}
+
+bool runStep(const Step &step, const std::string &logPath, const zvdemo::Service &service,
+             size_t *recordSeen)
+{
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0)
+        runChild(step);
+    int status = zvdemo::waitChild(pid, zvdemo::kChildTimeoutMs);
+    printf("  the namespace service was asked:\n");
+    zvdemo::printServiceRecord(service, *recordSeen);
+    *recordSeen = zvdemo::readLines(service.recordPath).size();
+    printf("  the library logged (tag %s):\n", kLibraryTag);
+    zvdemo::printLogOf(logPath, pid, kLibraryTag);
+    bool ok = status == 0;
+    if (step.run == secondProcess) {
+        bool found = zvdemo::logHas(logPath, pid, kAlreadyInitialised);
+        printf("  found the region already initialised: %s\n", yesNo(found));
+        ok = ok && found;
+    }
+    printf("  step result: %s\n", ok ? "as expected" : "UNEXPECTED");
+    return ok;
+}
+
+} // namespace
+
+int main()
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (geteuid() != 0) {
+        fprintf(stderr, "zv-demo: run as root (it builds a private mount namespace)\n");
+        return 1;
+    }
+    if (zv_enter_sandbox() != 0)
+        return 1;
+    std::string workDir =
+        zvdemo::prepareWorkDir({"persist.sys.namespaces=true", "persist.sys.debugnamespaces=true"});
+    if (workDir.empty())
+        return 1;
+    printf("zv-demo: shared namespace state\n");
+    printf("sandbox: private mount namespace; fresh /data, /system, /dev/socket/zv\n");
+    printf("properties: persist.sys.namespaces=true persist.sys.debugnamespaces=true\n");
+
+    zvdemo::Service service;
+    if (!zvdemo::startService(workDir, &service))
+        return 1;
+    printf("namespace service: pid %d on %s (NamespaceData and PidTable: 4096 zero bytes each)\n",
+           static_cast<int>(service.pid), zvdemo::kServiceSocket);
+
+    bool ok = true;
+    size_t recordSeen = 0;
+    int number = 0;
+    for (const Step &step : kSteps) {
+        printf("\n[%d] %s\n", ++number, step.title);
+        ok = runStep(step, workDir + "/log", service, &recordSeen) && ok;
+    }
+    zvdemo::stopService(&service);
+    printf("\nzv-demo: %s\n", ok ? "all steps as expected" : "SOME STEPS WENT WRONG");
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,202 @@
+/*
+ * libnamespaces: isolated user environments ("spaces") on one device.
+ *
+ * The one public header of the library: the records shared with other
+ * processes (shared memory and wire), the reply values of the services, and
+ * every exported function and variable. All exports have C linkage except
+ * ecryptfs_hashauthdata, whose symbol carries its parameter types.
+ */
+#pragma once
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/un.h>
+
+#define ZV_EXPORT __attribute__((visibility("default")))
+
+/* ---------------------------------------------------------------------------
+ * Reply values of the services. Any other value is the service's answer.
+ */
+#define SVC_FD_FOLLOWS (-200) /* a descriptor came with the reply */
+#define SVC_ABORT (-201)      /* the init service refused a record */
+#define SVC_DONE (-202)       /* the command was carried out */
+
+/* ---------------------------------------------------------------------------
+ * Request codes (the first word of every request).
+ */
+enum ZvRequestCode {
+    /* ServiceMsg, namespace service */
+    ZV_REQ_PID_TABLE_FD = -1,
+    ZV_REQ_NAMESPACE_DATA_FD = -2,
+    ZV_REQ_SEND_PID = -4,
+    ZV_REQ_MNTBNDNET_UID = -6,
+    ZV_REQ_UMNTNET_UID = -7,
+    ZV_REQ_NETNS_CONNECT_SETUP = -20,
+    ZV_REQ_CHANGE_VETH_NET = -22,
+    /* ServiceMsg, create service */
+    ZV_REQ_CREATE_NAMESPACE = -18,
+    ZV_REQ_FREE_NAMESPACE = -21,
+    /* InitCmd, init service of a space */
+    ZV_CMD_KILL_INIT_PROCESS = -3,
+    ZV_CMD_TUN_CREATE = -9,
+    ZV_CMD_TUN_SET_ADDRESSES = -11,
+    ZV_CMD_TUN_RESET = -12,
+    ZV_CMD_TUN_CHECK = -14,
+    ZV_CMD_TUN_SET_DNS_SERVERS = -15,
+    ZV_CMD_SET_DEFAULT_INTERFACE_FOR_DNS = -16,
+    ZV_CMD_SET_SPACE_NETWORK_MODE = -17,
+    ZV_CMD_ABORT = SVC_ABORT,
+    /* HelperMsg, storage helper on the namespace service */
+    ZV_HELPER_MOUNT_REMOVABLE = -125,
+    ZV_HELPER_UNMOUNT_REMOVABLE = -126,
+    ZV_HELPER_WIPE_REMOVABLE = -127,
+};
+
+/* ---------------------------------------------------------------------------
+ * Shared memory: NamespaceTable and NamespaceData.
+ *
+ * Built separately by the services and every client, so the layout is fixed
+ * byte for byte. The semaphore and mutex slots at the front have the widths
+ * of the device's types; where the build platform's types are larger, the
+ * library keeps them in the reserved tail instead and leaves every field from
+ * offset 96 on where it is.
+ */
+#define ZV_NAMESPACE_TABLES 20
+#define ZV_NAMESPACE_DATA_SIZE 4096
+#define ZV_TABLE_FLAG_NETWORK_MODE 0x10000000u
+
+typedef struct NamespaceTable {
+    int32_t inUse;                 /* non-zero: allocated */
+    int32_t user;                  /* namespace user number */
+    int32_t initPid;               /* pid of the space's init process */
+    int32_t reserved0;
+    struct sockaddr_un initSvcAddr; /* the space's init service */
+    uint8_t padding[2];
+    uint32_t tableFlags;           /* bit 28: network mode */
+    uint8_t reserved1[12];
+} NamespaceTable;
+
+typedef struct NamespaceData {
+    uint8_t namespaceSem[16];      /* all zero: region not initialised */
+    uint8_t tableMutex[40];
+    uint8_t initSvcMsgMutex[40];
+    uint8_t namespacesDisabled;
+    uint8_t netNamespacesDisabled;
+    uint8_t debugEnabled;
+    uint8_t reserved0;
+    uint32_t vethNet0;
+    NamespaceTable tables[ZV_NAMESPACE_TABLES];
+    uint8_t reserved1[1112];
+} NamespaceData;
+
+/* ---------------------------------------------------------------------------
+ * Wire records, in the form handed to the senders (before scrambling).
+ * Numbers are little-endian signed 32-bit; unnamed bytes are zero.
+ */
+typedef struct ServiceMsg {
+    int32_t code;
+    int32_t arg1;
+    int32_t arg2;
+    int32_t arg3;
+} ServiceMsg;
+
+/* A record of an init-service command: 24 + n bytes for a text of n
+ * characters; the text (with its NUL) starts at offset 20, zero padding
+ * follows. sizeof(InitCmd) is the size of a record with an empty text. */
+typedef struct InitCmd {
+    int32_t code;
+    int32_t arg;
+    int32_t arg2;
+    int32_t part;       /* 1: preamble; 2, 3, 4: text records */
+    int32_t nextLength; /* length of the next record; 0 in the last */
+    char text[4];
+} InitCmd;
+
+/* A storage helper request: 16 + n bytes for a text of n characters, the
+ * text (without NUL) at offset 8, then 8 zero bytes. */
+typedef struct HelperMsg {
+    int32_t code;
+    int32_t length;
+    char text[8];
+} HelperMsg;
+
+#ifdef __cplusplus
+static_assert(offsetof(NamespaceTable, inUse) == 0, "NamespaceTable layout");
+static_assert(offsetof(NamespaceTable, user) == 4, "NamespaceTable layout");
+static_assert(offsetof(NamespaceTable, initPid) == 8, "NamespaceTable layout");
+static_assert(offsetof(NamespaceTable, initSvcAddr) == 16, "NamespaceTable layout");
+static_assert(sizeof(struct sockaddr_un) == 110, "sockaddr_un layout");
+static_assert(offsetof(NamespaceTable, tableFlags) == 128, "NamespaceTable layout");
+static_assert(sizeof(NamespaceTable) == 144, "NamespaceTable layout");
+
+static_assert(offsetof(NamespaceData, namespaceSem) == 0, "NamespaceData layout");
+static_assert(offsetof(NamespaceData, tableMutex) == 16, "NamespaceData layout");
+static_assert(offsetof(NamespaceData, initSvcMsgMutex) == 56, "NamespaceData layout");
+static_assert(offsetof(NamespaceData, namespacesDisabled) == 96, "NamespaceData layout");
+static_assert(offsetof(NamespaceData, netNamespacesDisabled) == 97, "NamespaceData layout");
+static_assert(offsetof(NamespaceData, debugEnabled) == 98, "NamespaceData layout");
+static_assert(offsetof(NamespaceData, vethNet0) == 100, "NamespaceData layout");
+static_assert(offsetof(NamespaceData, tables) == 104, "NamespaceData layout");
+static_assert(offsetof(NamespaceData, reserved1) == 2984, "NamespaceData layout");
+static_assert(sizeof(NamespaceData) == ZV_NAMESPACE_DATA_SIZE, "NamespaceData layout");
+
+static_assert(offsetof(ServiceMsg, arg3) == 12 && sizeof(ServiceMsg) == 16, "ServiceMsg layout");
+static_assert(offsetof(InitCmd, part) == 12, "InitCmd layout");
+static_assert(offsetof(InitCmd, nextLength) == 16, "InitCmd layout");
+static_assert(offsetof(InitCmd, text) == 20 && sizeof(InitCmd) == 24, "InitCmd layout");
+static_assert(offsetof(HelperMsg, text) == 8 && sizeof(HelperMsg) == 16, "HelperMsg layout");
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---------------------------------------------------------------------------
+ * Shared namespace state.
+ */
+ZV_EXPORT NamespaceData *getNamespaceData(const char *caller, int line);
+ZV_EXPORT bool isNamespacesEnabled(void);
+ZV_EXPORT bool isNetNamespacesEnabled(void);
+ZV_EXPORT int signalCloneMtx(void);
+ZV_EXPORT void setSpaceId(int id);
+ZV_EXPORT void prtNsDebugMsg(NamespaceData *data, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
+/* Namespace tables; none of them locks: hold tableMutex around use. */
+ZV_EXPORT NamespaceTable *createNamespaceTable(NamespaceData *data, int user);
+ZV_EXPORT NamespaceTable *getNamespaceTable(NamespaceData *data, int user);
+ZV_EXPORT void freeNamespaceTable(NamespaceData *data, int user);
+
+/* ---------------------------------------------------------------------------
+ * Service channels.
+ */
+ZV_EXPORT extern int namespaceServiceFd;       /* -1: not open */
+ZV_EXPORT extern int namespaceCreateServiceFd; /* -1: not open */
+ZV_EXPORT extern char *zvServiceSocketName;    /* writable; read on connect */
+ZV_EXPORT int open_zenvola_svc(void);
+
+/* ---------------------------------------------------------------------------
+ * Encrypted user storage. Results: 0 or a negative code (-203 .. -220).
+ */
+ZV_EXPORT extern const char *DEFAULT_AUTH_DATA;
+ZV_EXPORT extern const int DESCRIPTION_LENGTH;
+
+ZV_EXPORT int ecryptfs_mount(const char *user, const char *authid, const char *sig,
+                             const char *fnek_sig, const char *media_sig,
+                             const char *media_fnek_sig, const char *auth_data);
+ZV_EXPORT int ecryptfs_update(const char *user, const char *authid, const char *sig,
+                              const char *fnek_sig, const char *media_sig,
+                              const char *media_fnek_sig, const char *auth_data);
+ZV_EXPORT int ecryptfs_overwrite(const char *user);
+ZV_EXPORT int ecryptfs_unmount(const char *user);
+ZV_EXPORT int ecryptfs_unmount_media(const char *user);
+
+#ifdef __cplusplus
+} /* extern "C" */
+
+/* PBKDF2-HMAC-SHA256, 2000 iterations: 0 on success, -1 on failure. */
+ZV_EXPORT int ecryptfs_hashauthdata(char const *auth_data, int auth_len,
+                                    unsigned char const *salt, int salt_len,
+                                    unsigned char *out, int out_len);
+#endif

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs the demo: the shared namespace
+# state through the stand-in namespace service in a private sandbox, then
+# encrypted user storage on real eCryptfs in a virtual machine.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/install-deps.sh
+bash scripts/build.sh build >/dev/null
+echo "=== shared namespace state (sandbox on this machine) ==="
+build/bin/zv-sandbox build/bin/zv-demo
+echo
+echo "=== encrypted user storage (virtual machine, real eCryptfs) ==="
+bash scripts/vm/run-vm-demo.sh build

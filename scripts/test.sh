@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test stage:
+#   1. the test suite on this machine's kernel (in private sandboxes),
+#   2. the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer,
+#   3. real eCryptfs end to end in a virtual machine,
+#   4. the payload-loader fuzzer for a bounded time.
+# Ends with one "tests: N passed, N failed" line over all stages.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/install-deps.sh || exit 1
+
+passed=0 failed=0
+stage() { echo; echo "=== $* ==="; }
+count_ctest() { # adds a ctest summary to the totals
+  local log=$1 total fails
+  total=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\2/p' "$log" | tail -1)
+  fails=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -1)
+  if [ -z "$total" ]; then failed=$((failed + 1)); return; fi
+  passed=$((passed + total - fails)); failed=$((failed + fails))
+}
+run_suite() { # BUILD_DIR LABEL [cmake options]
+  local build=$1 label=$2; shift 2
+  stage "$label"
+  if ! bash scripts/build.sh "$build" "$@"; then
+    echo "$label: build failed"; failed=$((failed + 1)); return
+  fi
+  ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 600 2>&1 | tee "$build/ctest.log"
+  count_ctest "$build/ctest.log"
+}
+
+run_suite build "tests" -DZV_SANITIZE=OFF -DZV_BUILD_TESTS=ON -DZV_BUILD_BENCHMARKS=ON
+run_suite build-asan "tests under AddressSanitizer and UndefinedBehaviorSanitizer" -DZV_SANITIZE=ON -DZV_BUILD_TESTS=ON -DZV_BUILD_BENCHMARKS=OFF
+
+stage "real eCryptfs in a virtual machine"
+vm_log=build/vm-tests.log
+bash scripts/vm/run-vm-tests.sh build 2>&1 | tee "$vm_log"
+vm_line=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$vm_log" | tail -1)
+if [ -n "$vm_line" ]; then
+  passed=$((passed + $(echo "$vm_line" | awk '{print $1}')))
+  failed=$((failed + $(echo "$vm_line" | awk '{print $3}')))
+else
+  failed=$((failed + 1))
+fi
+
+stage "payload-loader fuzzer (bounded)"
+if CC=clang CXX=clang++ bash scripts/build.sh build-fuzz -DZV_BUILD_FUZZERS=ON \
+     -DZV_BUILD_TESTS=OFF -DZV_BUILD_BENCHMARKS=OFF; then
+  corpus=$(mktemp -d)
+  cp fuzz/corpus/payload_loader/* "$corpus"/
+  if build-fuzz/bin/payload_loader_fuzzer -max_total_time="${ZV_FUZZ_SECONDS:-60}" \
+       -timeout=10 "$corpus" 2>&1 | tail -5; then
+    passed=$((passed + 1))
+  else
+    echo "fuzzer found a fault"; failed=$((failed + 1))
+  fi
+  rm -rf "$corpus"
+else
+  echo "fuzzer build failed"; failed=$((failed + 1))
+fi
+
+echo
+echo "tests: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -1,0 +1,46 @@
+#!/bin/bash
+# The storage tests on the real kernel: boots Debian's kernel with eCryptfs
+# under qemu (software emulation) and runs BUILD_DIR/bin/vm_tests inside it.
+# Streams the tests' output, ends with the machine's own summary line
+#     N passed, N failed, N skipped
+# and exits 0 only when the machine reported no failure and at least one
+# passed test.
+#
+# Usage: run-vm-tests.sh BUILD_DIR [GTEST_ARG...]
+#   (build first: cmake --build BUILD_DIR --target namespaces vm_tests)
+set -euo pipefail
+
+vm_name=run-vm-tests
+source "$(dirname "$0")/vm-common.sh"
+
+[ $# -ge 1 ] || vm_die "usage: $0 BUILD_DIR [GTEST_ARG...]"
+build=$(cd "$1" && pwd)
+shift
+
+summary_re='^[0-9]+ passed, [0-9]+ failed(, [0-9]+ skipped)?$'
+# The machine's summary line is printed once, at the end, by this script.
+vm_filter() { grep --line-buffered -Ev "$summary_re" || true; }
+
+console=$build/vm/vm_tests.console.log
+mkdir -p "$build/vm"
+start=$(date +%s)
+status=0
+vm_run "$build" vm_tests "$console" --gtest_color=no "$@" || status=$?
+elapsed=$(($(date +%s) - start))
+
+if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+    vm_log "the machine did not finish within ${ZV_VM_TIMEOUT:-600} s"
+fi
+summary=$(grep -E "$summary_re" "$console" | tail -n1 || true)
+result=$(sed -n 's/^ZV-VM-RESULT: exit=\([0-9]*\)$/\1/p' "$console" | tail -n1)
+vm_log "machine finished in ${elapsed} s (qemu status $status, tests exit ${result:-none}); console: $console"
+
+if [ -z "$summary" ]; then
+    vm_log "the machine reported no test summary (see the console above)"
+    exit 1
+fi
+echo "$summary"
+passed=${summary%% passed*}
+failed=${summary#* passed, }
+failed=${failed%% failed*}
+[ "$failed" -eq 0 ] && [ "$passed" -ge 1 ] && [ "${result:-1}" = 0 ]

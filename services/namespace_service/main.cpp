@@ -1,0 +1,120 @@
+/*
+ * zv-namespace-service: the stand-in namespace service for tests and the
+ * demo. Runs as a plain process in the caller's sandbox; SIGTERM or SIGINT
+ * end it and remove its socket.
+ */
+#include "service.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <android/log.h>
+
+namespace {
+
+/* Larger than any request; a longer datagram arrives truncated and is
+ * answered as malformed. */
+constexpr size_t kReceiveBufferSize = 65536;
+constexpr int kExitFailure = 1;
+
+int openStopSignals()
+{
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    /* Blocked, so that they are only ever seen through the descriptor and
+     * cannot slip in between a check and a wait. */
+    if (sigprocmask(SIG_BLOCK, &stop, nullptr) != 0)
+        return -1;
+    return signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+void announceReady(int readyFd)
+{
+    if (readyFd < 0)
+        return;
+    const char ready = 'R';
+    ssize_t written;
+    do {
+        written = write(readyFd, &ready, sizeof(ready));
+    } while (written < 0 && errno == EINTR);
+    close(readyFd);
+}
+
+/* Serves until a stop signal arrives; 0 then, -1 on a socket failure. */
+int serve(int socketFd, int signalFd, int recordFd, const zvsvc::Options &options,
+          const zvsvc::Regions &regions)
+{
+    static uint8_t buffer[kReceiveBufferSize];
+    pollfd watched[2] = {{socketFd, POLLIN, 0}, {signalFd, POLLIN, 0}};
+    for (;;) {
+        if (poll(watched, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (watched[1].revents != 0)
+            return 0;
+        if (watched[0].revents == 0)
+            continue;
+        zvsvc::Datagram datagram{};
+        int received = zvsvc::receiveDatagram(socketFd, buffer, sizeof(buffer), &datagram);
+        if (received < 0)
+            return -1;
+        if (received > 0)
+            zvsvc::serveNamespaceRequest(socketFd, recordFd, datagram, options, regions);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    zvsvc::Options options;
+    if (zvsvc::parseOptions(argc, argv, &options) != 0)
+        return kExitFailure;
+
+    int result = kExitFailure;
+    int recordFd = -1;
+    int socketFd = -1;
+    zvsvc::Regions regions;
+    int signalFd = openStopSignals();
+    if (signalFd < 0) {
+        __android_log_print(ANDROID_LOG_ERROR, zvsvc::kLogTag, "cannot watch signals: %s",
+                            strerror(errno));
+        return kExitFailure;
+    }
+    if (options.recordPath != nullptr) {
+        recordFd = zvsvc::openRecord(options.recordPath);
+        if (recordFd < 0)
+            goto close_signals;
+    }
+    if (zvsvc::createRegions(&regions) != 0)
+        goto close_record;
+    socketFd = zvsvc::openServiceSocket(options.socketPath);
+    if (socketFd < 0)
+        goto close_regions;
+
+    __android_log_print(ANDROID_LOG_INFO, zvsvc::kLogTag, "namespace service listening on %s",
+                        options.socketPath);
+    announceReady(options.readyFd);
+    if (serve(socketFd, signalFd, recordFd, options, regions) == 0)
+        result = 0;
+    __android_log_print(ANDROID_LOG_INFO, zvsvc::kLogTag, "namespace service stopping");
+
+    close(socketFd);
+    unlink(options.socketPath);
+close_regions:
+    zvsvc::closeRegions(&regions);
+close_record:
+    if (recordFd >= 0)
+        close(recordFd);
+close_signals:
+    close(signalFd);
+    return result;
+}

@@ -1,0 +1,172 @@
+/*
+ * The namespace role: hands out the shared regions and answers the
+ * namespace-service requests and the storage helper requests.
+ */
+#include "service.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+#include <android/log.h>
+#include <libnamespaces.h>
+#include <settings.h>
+#include <zvutil/zvutil.h>
+
+namespace zvsvc {
+namespace {
+
+constexpr uid_t kRootId = 0;
+constexpr uid_t kSystemId = 1000;
+constexpr size_t kMinRequestLength = 8;
+constexpr size_t kHelperOverhead = 16; /* code, length, 8 zero bytes */
+constexpr size_t kRecordTextMax = 512;
+/* The mount request's text is "<user> <sig> <sig> <auth data>": everything
+ * after the third field is authentication data and never leaves memory. */
+constexpr int kMountVisibleFields = 3;
+
+constexpr CodeReply kDefaultReplies[] = {
+    {ZV_REQ_NAMESPACE_DATA_FD, {ReplyKind::RegionFd, SVC_FD_FOLLOWS}},
+    {ZV_REQ_PID_TABLE_FD, {ReplyKind::RegionFd, SVC_FD_FOLLOWS}},
+    {ZV_REQ_SEND_PID, {ReplyKind::Value, -1}},
+    {ZV_REQ_MNTBNDNET_UID, {ReplyKind::Value, 0}},
+    {ZV_REQ_UMNTNET_UID, {ReplyKind::Value, 0}},
+    {ZV_REQ_NETNS_CONNECT_SETUP, {ReplyKind::Value, 0}},
+    {ZV_REQ_CHANGE_VETH_NET, {ReplyKind::Value, 0}},
+    {ZV_HELPER_MOUNT_REMOVABLE, {ReplyKind::Value, SVC_DONE}},
+    {ZV_HELPER_UNMOUNT_REMOVABLE, {ReplyKind::Value, SVC_DONE}},
+    {ZV_HELPER_WIPE_REMOVABLE, {ReplyKind::Value, SVC_DONE}},
+};
+constexpr ReplySpec kUnknownReply = {ReplyKind::Value, -1};
+constexpr ReplySpec kMalformedReply = {ReplyKind::Value, -1};
+
+bool isAllowedId(unsigned id)
+{
+    return id == kRootId || id == kSystemId;
+}
+
+bool isHelperCode(int32_t code)
+{
+    return code == ZV_HELPER_MOUNT_REMOVABLE || code == ZV_HELPER_UNMOUNT_REMOVABLE ||
+           code == ZV_HELPER_WIPE_REMOVABLE;
+}
+
+ReplySpec replyFor(int32_t code, const Options &options)
+{
+    /* The last --reply for a code wins. */
+    for (auto it = options.replies.rbegin(); it != options.replies.rend(); ++it) {
+        if (it->code == code)
+            return it->reply;
+    }
+    for (const CodeReply &entry : kDefaultReplies) {
+        if (entry.code == code)
+            return entry.reply;
+    }
+    return kUnknownReply;
+}
+
+int32_t wordAt(const Datagram &datagram, size_t index)
+{
+    int32_t word = 0;
+    size_t offset = index * sizeof(word);
+    if (offset + sizeof(word) <= datagram.length)
+        memcpy(&word, datagram.data + offset, sizeof(word));
+    return word;
+}
+
+/* One record line per request: bytes that are not printable are escaped. */
+std::string printableText(const uint8_t *text, size_t length, int32_t code)
+{
+    std::string out;
+    int spaces = 0;
+    size_t shown = length < kRecordTextMax ? length : kRecordTextMax;
+    for (size_t i = 0; i < shown; ++i) {
+        unsigned char c = text[i];
+        if (code == ZV_HELPER_MOUNT_REMOVABLE && spaces == kMountVisibleFields) {
+            out += "<hidden:" + std::to_string(length - i) + ">";
+            return out;
+        }
+        if (c == ' ')
+            ++spaces;
+        if (c >= 0x21 && c <= 0x7e && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char escaped[5];
+            snprintf(escaped, sizeof(escaped), "\\x%02x", c);
+            out += escaped;
+        }
+    }
+    if (shown < length)
+        out += "...";
+    return out;
+}
+
+bool isWellFormed(const Datagram &datagram, int32_t code)
+{
+    if (datagram.truncated || datagram.length < kMinRequestLength)
+        return false;
+    if (isHelperCode(code)) {
+        int32_t length = wordAt(datagram, 1);
+        return length >= 0 && datagram.length == kHelperOverhead + static_cast<size_t>(length);
+    }
+    return datagram.length == sizeof(ServiceMsg);
+}
+
+void recordRequest(int recordFd, const Datagram &datagram, int32_t code)
+{
+    const Sender &who = datagram.sender;
+    if (isHelperCode(code)) {
+        size_t length = static_cast<size_t>(wordAt(datagram, 1));
+        std::string text = printableText(datagram.data + offsetof(HelperMsg, text), length, code);
+        recordLine(recordFd, "code=%d length=%zu text=%s uid=%u gid=%u pid=%d len=%zu", code,
+                   length, text.c_str(), who.uid, who.gid, who.pid, datagram.length);
+        return;
+    }
+    recordLine(recordFd, "code=%d arg1=%d arg2=%d arg3=%d uid=%u gid=%u pid=%d len=%zu", code,
+               wordAt(datagram, 1), wordAt(datagram, 2), wordAt(datagram, 3), who.uid, who.gid,
+               who.pid, datagram.length);
+}
+
+/* Only root and the system user may talk to the service; the library's own
+ * check runs in the client and proves nothing here. */
+bool admitSender(int recordFd, const Sender &who)
+{
+    if (who.known && isAllowedId(who.uid) && isAllowedId(who.gid))
+        return true;
+    int pid = who.known ? who.pid : -1;
+    long uid = who.known ? static_cast<long>(who.uid) : -1;
+    long gid = who.known ? static_cast<long>(who.gid) : -1;
+    __android_log_print(ANDROID_LOG_ERROR, kLogTag, "refused request from pid=%d uid=%ld gid=%ld",
+                        pid, uid, gid);
+    recordLine(recordFd, "refused pid=%d uid=%ld gid=%ld", pid, uid, gid);
+    return false;
+}
+
+} // namespace
+
+void serveNamespaceRequest(int socketFd, int recordFd, Datagram &datagram,
+                           const Options &options, const Regions &regions)
+{
+    if (!admitSender(recordFd, datagram.sender))
+        return;
+    xorMsg(reinterpret_cast<char *>(datagram.data), static_cast<int>(datagram.length),
+           ZV_NAMESPACE_SERVICE_KEY, ZV_SCRAMBLE_KEY_LENGTH);
+    const Sender &who = datagram.sender;
+    int32_t code = wordAt(datagram, 0);
+    if (!isWellFormed(datagram, code)) {
+        __android_log_print(ANDROID_LOG_WARN, kLogTag,
+                            "malformed request from pid=%d: %zu bytes", who.pid, datagram.length);
+        recordLine(recordFd, "malformed code=%d uid=%u gid=%u pid=%d len=%zu", code, who.uid,
+                   who.gid, who.pid, datagram.length);
+        sendReply(socketFd, datagram, code, kMalformedReply, regions);
+        return;
+    }
+    recordRequest(recordFd, datagram, code);
+    ReplySpec reply = replyFor(code, options);
+    __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "request code=%d from pid=%d uid=%u gid=%u",
+                        code, who.pid, who.uid, who.gid);
+    sendReply(socketFd, datagram, code, reply, regions);
+}
+
+} // namespace zvsvc

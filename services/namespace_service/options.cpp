@@ -1,0 +1,129 @@
+#include "service.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <libnamespaces.h>
+
+namespace zvsvc {
+namespace {
+
+constexpr const char kUsage[] =
+    "usage: zv-namespace-service [--role namespace] [--socket PATH] [--record FILE]\n"
+    "                            [--reply CODE=SPEC]... [--ready-fd N]\n"
+    "SPEC: an integer, fd:N, nofd, twofd, short, empty or none\n";
+
+constexpr const char kRoleNamespace[] = "namespace";
+constexpr const char kFdPrefix[] = "fd:";
+
+struct NamedKind {
+    const char *name;
+    ReplySpec reply;
+};
+constexpr NamedKind kNamedKinds[] = {
+    {"nofd", {ReplyKind::NoFd, SVC_FD_FOLLOWS}},
+    {"twofd", {ReplyKind::TwoFd, SVC_FD_FOLLOWS}},
+    {"short", {ReplyKind::Short, SVC_FD_FOLLOWS}},
+    {"empty", {ReplyKind::Empty, 0}},
+    {"none", {ReplyKind::None, 0}},
+};
+
+bool parseInt(const char *text, long min, long max, long *out)
+{
+    if (text == nullptr || *text == '\0')
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    long value = strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value < min || value > max)
+        return false;
+    *out = value;
+    return true;
+}
+
+bool parseInt32(const char *text, int32_t *out)
+{
+    long value = 0;
+    if (!parseInt(text, INT32_MIN, INT32_MAX, &value))
+        return false;
+    *out = static_cast<int32_t>(value);
+    return true;
+}
+
+bool parseSpec(const char *text, ReplySpec *spec)
+{
+    for (const NamedKind &named : kNamedKinds) {
+        if (strcmp(text, named.name) == 0) {
+            *spec = named.reply;
+            return true;
+        }
+    }
+    if (strncmp(text, kFdPrefix, strlen(kFdPrefix)) == 0) {
+        spec->kind = ReplyKind::ValueWithFd;
+        return parseInt32(text + strlen(kFdPrefix), &spec->value);
+    }
+    spec->kind = ReplyKind::Value;
+    return parseInt32(text, &spec->value);
+}
+
+bool parseReply(const char *text, CodeReply *reply)
+{
+    const char *equals = strchr(text, '=');
+    if (equals == nullptr)
+        return false;
+    char code[16];
+    size_t length = static_cast<size_t>(equals - text);
+    if (length == 0 || length >= sizeof(code))
+        return false;
+    memcpy(code, text, length);
+    code[length] = '\0';
+    return parseInt32(code, &reply->code) && parseSpec(equals + 1, &reply->reply);
+}
+
+int usage(const char *complaint, const char *argument)
+{
+    fprintf(stderr, "zv-namespace-service: %s%s%s\n%s", complaint, argument ? ": " : "",
+            argument ? argument : "", kUsage);
+    return -1;
+}
+
+} // namespace
+
+int parseOptions(int argc, char **argv, Options *options)
+{
+    for (int i = 1; i < argc; ++i) {
+        const char *option = argv[i];
+        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (value == nullptr)
+            return usage("missing value of", option);
+        ++i;
+        if (strcmp(option, "--socket") == 0) {
+            if (strlen(value) >= sizeof(sockaddr_un::sun_path))
+                return usage("socket path too long", value);
+            options->socketPath = value;
+        } else if (strcmp(option, "--record") == 0) {
+            options->recordPath = value;
+        } else if (strcmp(option, "--ready-fd") == 0) {
+            long fd = 0;
+            if (!parseInt(value, 0, INT_MAX, &fd))
+                return usage("bad descriptor", value);
+            options->readyFd = static_cast<int>(fd);
+        } else if (strcmp(option, "--reply") == 0) {
+            CodeReply reply{};
+            if (!parseReply(value, &reply))
+                return usage("bad reply", value);
+            options->replies.push_back(reply);
+        } else if (strcmp(option, "--role") == 0) {
+            if (strcmp(value, kRoleNamespace) != 0)
+                return usage("unknown role", value);
+        } else {
+            return usage("unknown option", option);
+        }
+    }
+    return 0;
+}
+
+} // namespace zvsvc

@@ -1,0 +1,60 @@
+#include "service.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <android/log.h>
+#include <libnamespaces.h>
+
+namespace zvsvc {
+namespace {
+
+/* The pid table is not laid out yet; clients map this much of it. */
+constexpr off_t kRegionSize = ZV_NAMESPACE_DATA_SIZE;
+
+/* memfd pages start zeroed, which is the blank state clients test for. */
+int createRegion(const char *name)
+{
+    int fd = memfd_create(name, MFD_CLOEXEC);
+    if (fd < 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "cannot create %s: %s", name,
+                            strerror(errno));
+        return -1;
+    }
+    if (ftruncate(fd, kRegionSize) != 0) {
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "cannot size %s: %s", name,
+                            strerror(errno));
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+int createRegions(Regions *regions)
+{
+    regions->namespaceDataFd = createRegion("zv-namespace-data");
+    if (regions->namespaceDataFd < 0)
+        return -1;
+    regions->pidTableFd = createRegion("zv-pid-table");
+    if (regions->pidTableFd < 0) {
+        closeRegions(regions);
+        return -1;
+    }
+    return 0;
+}
+
+void closeRegions(Regions *regions)
+{
+    if (regions->namespaceDataFd >= 0)
+        close(regions->namespaceDataFd);
+    if (regions->pidTableFd >= 0)
+        close(regions->pidTableFd);
+    regions->namespaceDataFd = -1;
+    regions->pidTableFd = -1;
+}
+
+} // namespace zvsvc

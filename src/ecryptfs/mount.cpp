@@ -1,0 +1,193 @@
+/* Mounting a user's storage: keys into the keyring, then the eCryptfs mounts. */
+#include <errno.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cutils/fs.h>
+
+#include "ecryptfs/ecryptfs_internal.h"
+#include "ecryptfs/ecryptfs_log.h"
+#include "libnamespaces.h"
+
+namespace {
+
+typedef struct MountPointSetup {
+    bool alwaysPrepare; /* false: only when missing, an existing one is kept */
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+} MountPointSetup;
+
+constexpr MountPointSetup kFirstMountPoint = {false, ECRYPTFS_DATA_MOUNT_MODE,
+                                              ECRYPTFS_SYSTEM_UID, ECRYPTFS_SYSTEM_GID};
+constexpr MountPointSetup kSecondMountPoint = {true, ECRYPTFS_MEDIA_MOUNT_MODE,
+                                               ECRYPTFS_MEDIA_RW_UID, ECRYPTFS_MEDIA_RW_GID};
+
+int createKeyring(const char *user, bool removable, key_serial_t *keyring)
+{
+    OwnedText name(get_keyring_name(user, removable), free);
+    /* Without a name there is nothing to ask the kernel for. */
+    *keyring = name ? ecryptfs_add_key(ECRYPTFS_KEY_TYPE_KEYRING, name.get(), nullptr, 0,
+                                       ECRYPTFS_USER_KEYRING)
+                    : -1;
+    if (*keyring < 0) {
+        ecryptfsLogE("failed to create keyring");
+        return ECRYPTFS_ERR_KEYRING;
+    }
+    return 0;
+}
+
+/* Whether the payload file exists decides between loading and creating; a
+ * file that cannot be loaded (wrong credentials, destroyed) is never
+ * replaced by new keys. */
+int prepareKeys(const char *user, key_serial_t keyring,
+                const char *const descriptions[ECRYPTFS_KEY_SLOTS], const char *auth_data,
+                const char *payload_dir, const char *payload_file, bool removable)
+{
+    struct stat st;
+    if (lstat(payload_file, &st) == 0) {
+        int rc = ecryptfs_loadkeys(payload_file, keyring, descriptions, auth_data);
+        if (rc != 0) {
+            ecryptfsLogE("ecryptfs_loadkeys() returned rc = %d", rc);
+            return ECRYPTFS_ERR_LOAD;
+        }
+        return 0;
+    }
+    if (errno != ENOENT) {
+        ecryptfsLogE("call to stat() failed with errno = %s", strerror(errno));
+        return ECRYPTFS_ERR_PAYLOAD_FILE;
+    }
+    int rc = fs_prepare_dir(payload_dir, ECRYPTFS_PAYLOAD_DIR_MODE, ECRYPTFS_SYSTEM_UID,
+                            ECRYPTFS_SYSTEM_GID);
+    if (rc != 0) {
+        ecryptfsLogE("fs_prepare_dir() returned rc = %d", rc);
+        return ECRYPTFS_ERR_PREPARE;
+    }
+    rc = ecryptfs_createkeys(user, keyring, descriptions, auth_data, payload_file, removable);
+    if (rc != 0) {
+        ecryptfsLogE("ecryptfs_createkeys() returned rc = %d", rc);
+        return ECRYPTFS_ERR_PREPARE;
+    }
+    return 0;
+}
+
+int mountPoint(const char *point, const char *fs_type, const char *sig, const char *fnek_sig,
+               const MountPointSetup &setup)
+{
+    if (sig == nullptr || fnek_sig == nullptr)
+        return ECRYPTFS_ERR_FORMAT;
+    OwnedText options(ecryptfs_format(ECRYPTFS_MOUNT_OPTIONS_FMT, sig, fnek_sig), free);
+    if (!options)
+        return ECRYPTFS_ERR_FORMAT;
+    /* So that an earlier mount there does not stay underneath. */
+    umount2(point, UMOUNT_NOFOLLOW);
+    struct stat st;
+    bool exists = lstat(point, &st) == 0;
+    /* mount(2) would follow a link planted in place of the mount point. */
+    if (exists && S_ISLNK(st.st_mode)) {
+        ecryptfsLogE("sys/mount() for %s failed with errno = %s", point, strerror(ELOOP));
+        return ECRYPTFS_ERR_MOUNT;
+    }
+    if (setup.alwaysPrepare || !exists) {
+        int rc = fs_prepare_dir(point, setup.mode, setup.uid, setup.gid);
+        if (rc != 0) {
+            ecryptfsLogE("call to fs_prepare_dir(%s) failed with rc = %d", point, rc);
+            return ECRYPTFS_ERR_PREPARE;
+        }
+    }
+    if (mount(point, point, fs_type, 0, options.get()) < 0) {
+        ecryptfsLogE("sys/mount() for %s failed with errno = %s", point, strerror(errno));
+        return ECRYPTFS_ERR_MOUNT;
+    }
+    return 0;
+}
+
+int mountLocked(const char *user, const char *const signatures[ECRYPTFS_KEY_SLOTS],
+                const char *auth_data, const char *payload_dir, const char *payload_file,
+                const char *mount_point, const char *second_mount_point, const char *fs_type,
+                bool removable)
+{
+    key_serial_t keyring;
+    int rc = createKeyring(user, removable, &keyring);
+    if (rc != 0)
+        return rc;
+    OwnedText masterKey(removable ? ecryptfs_format(ECRYPTFS_MASTER_KEY_REMOVABLE_FMT, user)
+                                  : ecryptfs_format(ECRYPTFS_MASTER_KEY_FMT, user),
+                        free);
+    if (!masterKey)
+        return ECRYPTFS_ERR_FORMAT;
+    const char *descriptions[ECRYPTFS_KEY_SLOTS] = {masterKey.get(), signatures[1],
+                                                    signatures[2], signatures[3], signatures[4]};
+    rc = prepareKeys(user, keyring, descriptions, auth_data, payload_dir, payload_file, removable);
+    if (rc != 0)
+        return rc;
+    rc = mountPoint(mount_point, fs_type, signatures[1], signatures[2], kFirstMountPoint);
+    if (rc != 0 || removable || second_mount_point == nullptr)
+        return rc;
+    return mountPoint(second_mount_point, fs_type, signatures[3], signatures[4],
+                      kSecondMountPoint);
+}
+
+} // namespace
+
+int do_ecryptfs_mount(const char *user, const char *sig, const char *fnek_sig,
+                      const char *media_sig, const char *media_fnek_sig, const char *auth_data,
+                      const char *payload_dir, const char *payload_file, const char *mount_point,
+                      const char *second_mount_point, const char *fs_type, bool removable)
+{
+    if (auth_data == nullptr) {
+        ecryptfsLogE("auth_data is NULL");
+        return ECRYPTFS_ERR_NO_AUTH;
+    }
+    if (!ecryptfs_user_id_valid(user) || payload_dir == nullptr || payload_file == nullptr ||
+        mount_point == nullptr || fs_type == nullptr)
+        return ECRYPTFS_ERR_FORMAT;
+    int lock = ecryptfs_storage_lock(user, true);
+    if (lock < 0) {
+        OwnedText directory(ecryptfs_format(ECRYPTFS_USER_SYSTEM_DIR_FMT, user), free);
+        ecryptfsLogE("call to fs_prepare_dir(%s) failed with rc = %d",
+                     directory ? directory.get() : user, -1);
+        return ECRYPTFS_ERR_PREPARE;
+    }
+    const char *signatures[ECRYPTFS_KEY_SLOTS] = {nullptr, sig, fnek_sig, media_sig,
+                                                  media_fnek_sig};
+    int rc = mountLocked(user, signatures, auth_data, payload_dir, payload_file, mount_point,
+                         second_mount_point, fs_type, removable);
+    ecryptfs_storage_unlock(lock);
+    return rc;
+}
+
+int ecryptfs_mount(const char *user, const char *authid, const char *sig, const char *fnek_sig,
+                   const char *media_sig, const char *media_fnek_sig, const char *auth_data)
+{
+    /* Both texts become path components and key names. */
+    if (!ecryptfs_user_id_valid(user) || !ecryptfs_authid_valid(authid))
+        return ECRYPTFS_ERR_FORMAT;
+    OwnedText userPath(ecryptfs_format(ECRYPTFS_USER_DATA_FMT, user), free);
+    OwnedText mediaPath(ecryptfs_format(ECRYPTFS_USER_MEDIA_FMT, user), free);
+    OwnedText payloadDir(ecryptfs_format(ECRYPTFS_PAYLOAD_DIR_FMT, user), free);
+    OwnedText payloadFile(ecryptfs_payload_file(user, authid), free);
+    if (!userPath || !mediaPath || !payloadDir || !payloadFile)
+        return ECRYPTFS_ERR_FORMAT;
+    return do_ecryptfs_mount(user, sig, fnek_sig, media_sig, media_fnek_sig, auth_data,
+                             payloadDir.get(), payloadFile.get(), userPath.get(),
+                             mediaPath.get(), ECRYPTFS_FS_TYPE, false);
+}
+
+int create_user_dir(const char *path)
+{
+    if (path == nullptr)
+        return -1;
+    struct stat st;
+    if (lstat(path, &st) == 0)
+        return 0;
+    if (mkdir(path, ECRYPTFS_REMOVABLE_USER_DIR_MODE) == 0) {
+        ecryptfsLogI("Created user directory %s", path);
+        return 0;
+    }
+    if (errno == EEXIST)
+        return 0;
+    ecryptfsLogE("Unable to create user directory %s, error: %s", path, strerror(errno));
+    return -1;
+}

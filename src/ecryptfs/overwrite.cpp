@@ -1,0 +1,79 @@
+/* Destroying the primary payload file's keys in place: every byte 0xFF. */
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ecryptfs/ecryptfs_internal.h"
+#include "ecryptfs/ecryptfs_log.h"
+#include "libnamespaces.h"
+
+namespace {
+
+constexpr int kDestroyedByte = 0xff;
+
+/* The size comes from the file that is open, not from the name. */
+int overwriteOpen(int fd, const char *path)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        ecryptfsLogE("call to stat() failed with errno = %s", strerror(errno));
+        return ECRYPTFS_ERR_PAYLOAD_FILE;
+    }
+    size_t size = static_cast<size_t>(st.st_size);
+    void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+        ecryptfsLogE("Unable to mmap file %s", path);
+        return ECRYPTFS_ERR_OVERWRITE;
+    }
+    memset(map, kDestroyedByte, size);
+    int rc = 0;
+    if (msync(map, size, MS_SYNC) != 0) {
+        ecryptfsLogE("Error on msync.");
+        rc = ECRYPTFS_ERR_OVERWRITE;
+    }
+    munmap(map, size);
+    return rc;
+}
+
+int overwriteLocked(const char *path)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        ecryptfsLogE("call to stat() failed with errno = %s", strerror(errno));
+        return ECRYPTFS_ERR_PAYLOAD_FILE;
+    }
+    int fd = ecryptfs_open_regular(path, O_RDWR);
+    if (fd < 0) {
+        ecryptfsLogE("open() returned -1, errno = %s", strerror(errno));
+        return ECRYPTFS_ERR_PAYLOAD_FILE;
+    }
+    int rc = overwriteOpen(fd, path);
+    int ignored = fchown(fd, ECRYPTFS_SYSTEM_UID, ECRYPTFS_SYSTEM_GID);
+    (void)ignored;
+    if (close(fd) != 0)
+        ecryptfsLogE("close() failed with errno = %s", strerror(errno));
+    return rc;
+}
+
+} // namespace
+
+int ecryptfs_overwrite(const char *user)
+{
+    if (!ecryptfs_user_id_valid(user))
+        return ECRYPTFS_ERR_FORMAT;
+    OwnedText path(ecryptfs_format(ECRYPTFS_PAYLOAD_FILE_FMT, user), free);
+    if (!path)
+        return ECRYPTFS_ERR_FORMAT;
+    /* No user directory: no payload file either. */
+    int lock = ecryptfs_storage_lock(user, false);
+    if (lock < 0) {
+        ecryptfsLogE("call to stat() failed with errno = %s", strerror(errno));
+        return ECRYPTFS_ERR_PAYLOAD_FILE;
+    }
+    int rc = overwriteLocked(path.get());
+    ecryptfs_storage_unlock(lock);
+    return rc;
+}

@@ -1,0 +1,207 @@
+#include "interpose.h"
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <limits.h>
+#include <linux/keyctl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <set>
+
+namespace ecrtest {
+namespace {
+
+constexpr const char *kPayloadTree = "/data/system/users/";
+
+std::vector<MountCall> gMountCalls;
+std::vector<UnmountCall> gUnmountCalls;
+std::vector<SetPermCall> gSetPermCalls;
+std::multiset<std::string> gFakedMounts;
+int gKeyCalls = 0;
+int gKeyCallFailAt = 0;
+int gPayloadWrites = 0;
+int gPayloadWriteFailAt = 0;
+bool gFailRename = false;
+bool gFailLink = false;
+bool gInjected = false;
+
+template <typename Function> Function real(const char *name)
+{
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+bool isFakedType(const char *type)
+{
+    return type != nullptr &&
+           (strcmp(type, "ecryptfs") == 0 || strcmp(type, "ecryptfs_vfat") == 0);
+}
+
+bool isKeyCall(long number)
+{
+    return number == SYS_add_key || number == SYS_request_key || number == SYS_keyctl;
+}
+
+bool writesPayloadTree(int fd)
+{
+    char link[64];
+    char target[PATH_MAX];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    ssize_t length = readlink(link, target, sizeof(target) - 1);
+    if (length <= 0)
+        return false;
+    target[length] = '\0';
+    return strncmp(target, kPayloadTree, strlen(kPayloadTree)) == 0;
+}
+
+bool fires(int *count, int failAt)
+{
+    if (failAt <= 0 || ++*count != failAt)
+        return false;
+    gInjected = true;
+    return true;
+}
+
+} // namespace
+
+void resetInterposer()
+{
+    gMountCalls.clear();
+    gUnmountCalls.clear();
+    gSetPermCalls.clear();
+    gFakedMounts.clear();
+    gKeyCalls = 0;
+    gKeyCallFailAt = 0;
+    gPayloadWrites = 0;
+    gPayloadWriteFailAt = 0;
+    gFailRename = false;
+    gFailLink = false;
+    gInjected = false;
+}
+
+const std::vector<MountCall> &mountCalls() { return gMountCalls; }
+const std::vector<UnmountCall> &unmountCalls() { return gUnmountCalls; }
+const std::vector<SetPermCall> &setPermCalls() { return gSetPermCalls; }
+int keyCallCount() { return gKeyCalls; }
+
+void failNthKeyCall(int n)
+{
+    gKeyCalls = 0;
+    gKeyCallFailAt = n;
+    gInjected = false;
+}
+
+void failNthPayloadWrite(int n)
+{
+    gPayloadWrites = 0;
+    gPayloadWriteFailAt = n;
+    gInjected = false;
+}
+
+void failRename(bool on) { gFailRename = on; }
+void failLink(bool on) { gFailLink = on; }
+bool injectedFailure() { return gInjected; }
+
+} // namespace ecrtest
+
+using namespace ecrtest;
+
+extern "C" int mount(const char *source, const char *target, const char *type,
+                     unsigned long flags, const void *data)
+{
+    if (!isFakedType(type)) {
+        using Mount = int (*)(const char *, const char *, const char *, unsigned long,
+                              const void *);
+        return real<Mount>("mount")(source, target, type, flags, data);
+    }
+    gMountCalls.push_back({source ? source : "", target ? target : "", type, flags,
+                           data ? static_cast<const char *>(data) : ""});
+    /* As the kernel: the mount point must be a directory. */
+    struct stat st;
+    if (target == nullptr || stat(target, &st) != 0)
+        return -1;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    gFakedMounts.insert(target);
+    return 0;
+}
+
+extern "C" int umount2(const char *target, int flags)
+{
+    gUnmountCalls.push_back({target ? target : "", flags});
+    auto faked = target ? gFakedMounts.find(target) : gFakedMounts.end();
+    if (faked != gFakedMounts.end()) {
+        gFakedMounts.erase(faked);
+        return 0;
+    }
+    using Umount2 = int (*)(const char *, int);
+    return real<Umount2>("umount2")(target, flags);
+}
+
+extern "C" int umount(const char *target)
+{
+    return umount2(target, 0);
+}
+
+extern "C" long syscall(long number, ...)
+{
+    va_list args;
+    va_start(args, number);
+    long a[6];
+    for (long &arg : a)
+        arg = va_arg(args, long);
+    va_end(args);
+    using Syscall = long (*)(long, ...);
+    Syscall next = real<Syscall>("syscall");
+    if (!isKeyCall(number))
+        return next(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    if (++gKeyCalls == gKeyCallFailAt) {
+        gInjected = true;
+        errno = EDQUOT;
+        return -1;
+    }
+    long result = next(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    if (number == SYS_keyctl && a[0] == KEYCTL_SETPERM)
+        gSetPermCalls.push_back({a[1], static_cast<unsigned long>(a[2]), result});
+    return result;
+}
+
+extern "C" ssize_t write(int fd, const void *buffer, size_t length)
+{
+    if (gPayloadWriteFailAt > 0 && writesPayloadTree(fd) &&
+        fires(&gPayloadWrites, gPayloadWriteFailAt)) {
+        errno = EIO;
+        return -1;
+    }
+    using Write = ssize_t (*)(int, const void *, size_t);
+    return real<Write>("write")(fd, buffer, length);
+}
+
+extern "C" int rename(const char *from, const char *to)
+{
+    if (gFailRename) {
+        gInjected = true;
+        errno = EIO;
+        return -1;
+    }
+    using Rename = int (*)(const char *, const char *);
+    return real<Rename>("rename")(from, to);
+}
+
+extern "C" int link(const char *from, const char *to)
+{
+    if (gFailLink) {
+        gInjected = true;
+        errno = EIO;
+        return -1;
+    }
+    using Link = int (*)(const char *, const char *);
+    return real<Link>("link")(from, to);
+}

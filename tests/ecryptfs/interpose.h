@@ -1,0 +1,52 @@
+/*
+ * Interposed system entry points of the storage tests. The library calls
+ * libc's mount, umount2, syscall, write, rename and link directly; this test
+ * program defines them, so the library's calls land here first.
+ *
+ * mount of the eCryptfs types (missing from the build machine's kernel) is
+ * recorded and answered 0 without mounting; every other mount, and every
+ * unmount of something not faked, goes to the real call. The failure
+ * switches are off by default, so nothing else in the program is affected.
+ */
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ecrtest {
+
+struct MountCall {
+    std::string source;
+    std::string target;
+    std::string type;
+    unsigned long flags;
+    std::string data;
+};
+struct UnmountCall {
+    std::string target;
+    int flags;
+};
+struct SetPermCall {
+    long key;
+    unsigned long permissions;
+    long result;
+};
+
+/* Forgets the recorded calls and the faked mounts, and disarms every switch. */
+void resetInterposer();
+const std::vector<MountCall> &mountCalls();
+const std::vector<UnmountCall> &unmountCalls();
+const std::vector<SetPermCall> &setPermCalls();
+/* add_key, request_key and keyctl calls since the reset. */
+int keyCallCount();
+
+/* The n-th (1-based) call from now fails; 0 disarms. Writes count only
+ * when they go to a file under /data/system/users. */
+void failNthKeyCall(int n);
+void failNthPayloadWrite(int n);
+void failRename(bool on);
+void failLink(bool on);
+/* Whether an armed switch fired. */
+bool injectedFailure();
+
+} // namespace ecrtest

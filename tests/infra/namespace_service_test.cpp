@@ -1,0 +1,355 @@
+/*
+ * The stand-in namespace service, driven through a bare socket.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <libnamespaces.h>
+
+#include "raw_client.h"
+#include "zv_test_support.h"
+
+namespace {
+
+using infra::RawReply;
+
+constexpr const char kSocket[] = "/dev/socket/zv/zvService";
+constexpr int kNoReplyWaitMs = 300;
+constexpr size_t kRegionSize = ZV_NAMESPACE_DATA_SIZE;
+
+std::string serviceLine(int code, int arg1, int arg2, int arg3, int uid, int gid, int pid,
+                        int len)
+{
+    return "code=" + std::to_string(code) + " arg1=" + std::to_string(arg1) +
+           " arg2=" + std::to_string(arg2) + " arg3=" + std::to_string(arg3) +
+           " uid=" + std::to_string(uid) + " gid=" + std::to_string(gid) +
+           " pid=" + std::to_string(pid) + " len=" + std::to_string(len);
+}
+
+class NamespaceServiceTest : public ::testing::Test {
+protected:
+    void start(const std::vector<std::string> &args = {})
+    {
+        service_ = zvtest::startNamespaceService(args, kSocket);
+        ASSERT_GT(service_.pid, 0);
+        client_ = infra::rawClient();
+        ASSERT_GE(client_, 0) << strerror(errno);
+    }
+    void TearDown() override
+    {
+        if (client_ >= 0)
+            close(client_);
+        zvtest::stopService(service_);
+    }
+    RawReply ask(int32_t code, int32_t arg1 = 0, int32_t arg2 = 0, int32_t arg3 = 0)
+    {
+        EXPECT_TRUE(infra::rawSendServiceMsg(client_, kSocket, code, arg1, arg2, arg3));
+        return infra::rawReceive(client_);
+    }
+
+    zvtest::ServiceProcess service_;
+    int client_ = -1;
+};
+
+void *mapRegion(int fd)
+{
+    void *map = mmap(nullptr, kRegionSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return map == MAP_FAILED ? nullptr : map;
+}
+
+bool isAllZero(const void *region)
+{
+    const unsigned char *bytes = static_cast<const unsigned char *>(region);
+    for (size_t i = 0; i < kRegionSize; ++i) {
+        if (bytes[i] != 0)
+            return false;
+    }
+    return true;
+}
+
+TEST_F(NamespaceServiceTest, RegionRequestsShareOneZeroedRegionPerCode)
+{
+    start();
+    RawReply first = ask(ZV_REQ_NAMESPACE_DATA_FD);
+    RawReply second = ask(ZV_REQ_NAMESPACE_DATA_FD);
+    RawReply pidTable = ask(ZV_REQ_PID_TABLE_FD);
+    for (const RawReply *reply : {&first, &second, &pidTable}) {
+        ASSERT_EQ(reply->length, 4);
+        EXPECT_EQ(reply->value, SVC_FD_FOLLOWS);
+        ASSERT_EQ(reply->fds.size(), 1u);
+        EXPECT_FALSE(reply->controlTruncated);
+        EXPECT_TRUE(fcntl(reply->fds[0], F_GETFD) & FD_CLOEXEC);
+        struct stat st;
+        ASSERT_EQ(fstat(reply->fds[0], &st), 0);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(kRegionSize));
+    }
+    void *a = mapRegion(first.fds[0]);
+    void *b = mapRegion(second.fds[0]);
+    void *p = mapRegion(pidTable.fds[0]);
+    ASSERT_TRUE(a && b && p);
+    EXPECT_TRUE(isAllZero(a));
+    EXPECT_TRUE(isAllZero(p));
+
+    static_cast<unsigned char *>(a)[0] = 0x5a;
+    static_cast<unsigned char *>(a)[kRegionSize - 1] = 0xa5;
+    EXPECT_EQ(static_cast<unsigned char *>(b)[0], 0x5a);
+    EXPECT_EQ(static_cast<unsigned char *>(b)[kRegionSize - 1], 0xa5);
+    EXPECT_TRUE(isAllZero(p)) << "the pid table must be a region of its own";
+
+    munmap(a, kRegionSize);
+    munmap(b, kRegionSize);
+    munmap(p, kRegionSize);
+    infra::closeAll(first.fds);
+    infra::closeAll(second.fds);
+    infra::closeAll(pidTable.fds);
+
+    auto lines = zvtest::readRecord(service_);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], serviceLine(-2, 0, 0, 0, 0, 0, getpid(), 16));
+    EXPECT_EQ(lines[2], serviceLine(-1, 0, 0, 0, 0, 0, getpid(), 16));
+}
+
+TEST_F(NamespaceServiceTest, UnscrambledRequestIsMisread)
+{
+    start();
+    ServiceMsg plain{ZV_REQ_NAMESPACE_DATA_FD, 0, 0, 0};
+    ASSERT_TRUE(infra::rawSend(client_, kSocket, &plain, sizeof(plain), false));
+    RawReply reply = infra::rawReceive(client_);
+    EXPECT_EQ(reply.length, 4);
+    EXPECT_EQ(reply.value, -1);
+    EXPECT_TRUE(reply.fds.empty());
+    infra::closeAll(reply.fds);
+    auto lines = zvtest::readRecord(service_);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("code=-2 ", 0), std::string::npos) << lines[0];
+}
+
+TEST_F(NamespaceServiceTest, DefaultRepliesFollowTheCatalogue)
+{
+    start();
+    struct Case {
+        int32_t code;
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {ZV_REQ_SEND_PID, -1},       {ZV_REQ_MNTBNDNET_UID, 0}, {ZV_REQ_UMNTNET_UID, 0},
+        {ZV_REQ_NETNS_CONNECT_SETUP, 0}, {ZV_REQ_CHANGE_VETH_NET, 0}, {-99, -1},
+        {ZV_REQ_CREATE_NAMESPACE, -1},
+    };
+    for (const Case &c : cases) {
+        RawReply reply = ask(c.code, 11, 12, 13);
+        EXPECT_EQ(reply.length, 4) << c.code;
+        EXPECT_EQ(reply.value, c.expected) << c.code;
+        EXPECT_TRUE(reply.fds.empty()) << c.code;
+        infra::closeAll(reply.fds);
+    }
+    auto lines = zvtest::readRecord(service_);
+    ASSERT_EQ(lines.size(), sizeof(cases) / sizeof(cases[0]));
+    EXPECT_EQ(lines[0], serviceLine(ZV_REQ_SEND_PID, 11, 12, 13, 0, 0, getpid(), 16));
+}
+
+TEST_F(NamespaceServiceTest, HelperRequestsAreDoneAndRecordedWithoutTheSecret)
+{
+    start();
+    struct Case {
+        int32_t code;
+        std::string text;
+        std::string recorded;
+    };
+    const Case cases[] = {
+        {ZV_HELPER_UNMOUNT_REMOVABLE, "10", "text=10"},
+        {ZV_HELPER_WIPE_REMOVABLE, "7 a\nb", "text=7\\x20a\\x0ab"},
+        {ZV_HELPER_MOUNT_REMOVABLE, "10 0123 4567 secretauth", "text=10\\x200123\\x204567\\x20<hidden:10>"},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> message = infra::helperMsg(c.code, c.text);
+        ASSERT_TRUE(infra::rawSend(client_, kSocket, message.data(), message.size()));
+        RawReply reply = infra::rawReceive(client_);
+        EXPECT_EQ(reply.value, SVC_DONE) << c.code;
+        infra::closeAll(reply.fds);
+    }
+    auto lines = zvtest::readRecord(service_);
+    ASSERT_EQ(lines.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        std::string expected = "code=" + std::to_string(cases[i].code) +
+                               " length=" + std::to_string(cases[i].text.size()) + " " +
+                               cases[i].recorded + " uid=0 gid=0 pid=" +
+                               std::to_string(getpid()) +
+                               " len=" + std::to_string(16 + cases[i].text.size());
+        EXPECT_EQ(lines[i], expected);
+    }
+    EXPECT_EQ(zvtest::countLogContaining("secretauth"), 0);
+}
+
+TEST_F(NamespaceServiceTest, MalformedRequestsGetMinusOne)
+{
+    start();
+    std::vector<uint8_t> tooShort = {1, 2, 3, 4};
+    std::vector<uint8_t> lyingHelper = infra::helperMsg(ZV_HELPER_WIPE_REMOVABLE, "10");
+    int32_t wrongLength = 5;
+    memcpy(lyingHelper.data() + 4, &wrongLength, sizeof(wrongLength));
+    std::vector<uint8_t> longServiceMsg(20, 0);
+    for (const auto *bytes : {&tooShort, &lyingHelper, &longServiceMsg}) {
+        ASSERT_TRUE(infra::rawSend(client_, kSocket, bytes->data(), bytes->size()));
+        RawReply reply = infra::rawReceive(client_);
+        EXPECT_EQ(reply.length, 4);
+        EXPECT_EQ(reply.value, -1);
+        EXPECT_TRUE(reply.fds.empty());
+        infra::closeAll(reply.fds);
+    }
+    auto lines = zvtest::readRecord(service_);
+    ASSERT_EQ(lines.size(), 3u);
+    for (const std::string &line : lines)
+        EXPECT_EQ(line.rfind("malformed ", 0), 0u) << line;
+}
+
+TEST_F(NamespaceServiceTest, ChosenRepliesBehaveAsSpecified)
+{
+    start({"--reply", "-6=1", "--reply", "-6=42", "--reply", "-7=fd:7", "--reply", "-2=nofd",
+           "--reply", "-1=twofd", "--reply", "-20=short", "--reply", "-22=empty", "--reply",
+           "-4=none"});
+    struct Case {
+        int32_t code;
+        ssize_t length;
+        int32_t value;
+        size_t fds;
+    };
+    const Case cases[] = {
+        {ZV_REQ_MNTBNDNET_UID, 4, 42, 0},       /* the last --reply wins */
+        {ZV_REQ_UMNTNET_UID, 4, 7, 1},          /* a value with a descriptor */
+        {ZV_REQ_NAMESPACE_DATA_FD, 4, SVC_FD_FOLLOWS, 0},
+        {ZV_REQ_PID_TABLE_FD, 4, SVC_FD_FOLLOWS, 2},
+        {ZV_REQ_NETNS_CONNECT_SETUP, 2, 0, 0},
+        {ZV_REQ_CHANGE_VETH_NET, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        RawReply reply = ask(c.code);
+        EXPECT_EQ(reply.length, c.length) << c.code;
+        if (c.length == 4) {
+            EXPECT_EQ(reply.value, c.value) << c.code;
+        }
+        EXPECT_EQ(reply.fds.size(), c.fds) << c.code;
+        infra::closeAll(reply.fds);
+    }
+    ASSERT_TRUE(infra::rawSendServiceMsg(client_, kSocket, ZV_REQ_SEND_PID, 1, 2, 0));
+    EXPECT_EQ(infra::rawReceive(client_, kNoReplyWaitMs).length, -1) << "none: no reply";
+    /* Still serving after a request it left unanswered. */
+    EXPECT_EQ(ask(ZV_REQ_MNTBNDNET_UID).value, 42);
+}
+
+TEST(NamespaceServiceOptions, BadReplySpecIsRejected)
+{
+    for (const char *spec : {"-6", "-6=", "x=1", "-6=fd:", "-6=12abc", "-6=maybe"}) {
+        int status = zvtest::runProgram({zvtest::builtProgram("zv-namespace-service"), "--socket",
+                                         "/dev/socket/zv/unused", "--reply", spec});
+        EXPECT_EQ(status, 1) << spec;
+        EXPECT_NE(access("/dev/socket/zv/unused", F_OK), 0) << spec;
+    }
+}
+
+struct SenderCase {
+    uid_t uid;
+    gid_t gid;
+    bool admitted;
+};
+
+int askFromChild(void *arg)
+{
+    (void)arg;
+    int fd = infra::rawClient();
+    if (fd < 0)
+        return 2;
+    if (!infra::rawSendServiceMsg(fd, kSocket, ZV_REQ_MNTBNDNET_UID, 5, 6, 0))
+        return 3;
+    RawReply reply = infra::rawReceive(fd, kNoReplyWaitMs);
+    infra::closeAll(reply.fds);
+    close(fd);
+    return reply.length == 4 && reply.value == 0 ? 0 : 1;
+}
+
+TEST_F(NamespaceServiceTest, OnlyRootAndSystemIdsAreServed)
+{
+    start();
+    const SenderCase cases[] = {
+        {1234, 1000, false}, {0, 1234, false}, {1000, 0, true}, {1000, 1000, true},
+    };
+    for (const SenderCase &c : cases) {
+        zvtest::clearLog();
+        size_t before = zvtest::readRecord(service_).size();
+        int result = zvtest::runAs(c.uid, c.gid, askFromChild, nullptr);
+        EXPECT_EQ(result, c.admitted ? 0 : 1) << c.uid << ":" << c.gid;
+        auto lines = zvtest::waitForRecord(service_, before + 1);
+        ASSERT_EQ(lines.size(), before + 1) << c.uid << ":" << c.gid;
+        const std::string &line = lines.back();
+        std::string ids = "uid=" + std::to_string(c.uid) + " gid=" + std::to_string(c.gid);
+        if (c.admitted) {
+            EXPECT_EQ(line.rfind("code=-6 arg1=5 arg2=6 arg3=0 " + ids + " pid=", 0), 0u) << line;
+            continue;
+        }
+        EXPECT_EQ(line.rfind("refused pid=", 0), 0u) << line;
+        EXPECT_NE(line.find(ids), std::string::npos) << line;
+        int refusals = 0;
+        for (const zvtest::LogLine &log : zvtest::readLog()) {
+            if (log.tag == "ZvNamespaceService" && log.priority == 'E' &&
+                log.text.rfind("refused request from pid=", 0) == 0 &&
+                log.text.find(ids) != std::string::npos)
+                ++refusals;
+        }
+        EXPECT_EQ(refusals, 1) << ids;
+    }
+}
+
+TEST_F(NamespaceServiceTest, SocketIsGroupOnlyAndGoesAwayOnStop)
+{
+    start();
+    struct stat st;
+    ASSERT_EQ(stat(kSocket, &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(st.st_uid, 1000u);
+    EXPECT_EQ(st.st_gid, 1000u);
+    zvtest::stopService(service_);
+    EXPECT_NE(access(kSocket, F_OK), 0);
+}
+
+TEST(NamespaceServiceSocket, StaleSocketIsReplacedButLiveOneIsKept)
+{
+    /* A socket file whose owner is gone. */
+    int stale = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(stale, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, kSocket, sizeof(address.sun_path) - 1);
+    ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    close(stale);
+
+    zvtest::ServiceProcess first = zvtest::startNamespaceService({}, kSocket);
+    ASSERT_GT(first.pid, 0);
+
+    /* A second service must not steal the live socket. */
+    EXPECT_EQ(zvtest::runProgram({zvtest::builtProgram("zv-namespace-service"), "--socket",
+                                  kSocket}),
+              1);
+
+    int client = infra::rawClient();
+    ASSERT_TRUE(infra::rawSendServiceMsg(client, kSocket, ZV_REQ_MNTBNDNET_UID));
+    EXPECT_EQ(infra::rawReceive(client).value, 0);
+    close(client);
+    EXPECT_EQ(zvtest::readRecord(first).size(), 1u);
+    zvtest::stopService(first);
+}
+
+} // namespace

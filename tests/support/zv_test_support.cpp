@@ -1,0 +1,341 @@
+#include "zv_test_support.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support_internal.h"
+
+namespace zvtest {
+namespace {
+
+constexpr int kServiceStartTimeoutMs = 5000;
+constexpr int kServiceStopTimeoutMs = 5000;
+constexpr int kRunAsTimeoutMs = 30000;
+constexpr int kPollStepMs = 10;
+
+std::string gWorkDir;
+int gServiceCount = 0;
+
+std::string logPath()
+{
+    return gWorkDir + "/" + kLogFileName;
+}
+
+std::string propertyPath()
+{
+    return gWorkDir + "/" + kPropertyFileName;
+}
+
+long long nowMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+std::vector<std::string> readLines(const std::string &path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+void writeFile(const std::string &path, const std::string &content, mode_t mode)
+{
+    std::string temporary = path + ".new";
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    ASSERT_GE(fd, 0) << temporary << ": " << strerror(errno);
+    ASSERT_EQ(fchmod(fd, mode), 0);
+    ssize_t written = write(fd, content.data(), content.size());
+    close(fd);
+    ASSERT_EQ(written, static_cast<ssize_t>(content.size()));
+    /* Readers see the old or the new file, never a half-written one. */
+    ASSERT_EQ(rename(temporary.c_str(), path.c_str()), 0) << strerror(errno);
+}
+
+/* "<buffer> <P> <pid> <tag>: <text>" */
+bool parseLogLine(const std::string &line, LogLine *out)
+{
+    size_t bufferEnd = line.find(' ');
+    if (bufferEnd == std::string::npos || bufferEnd + 2 >= line.size() ||
+        line[bufferEnd + 2] != ' ')
+        return false;
+    size_t pidStart = bufferEnd + 3;
+    size_t pidEnd = line.find(' ', pidStart);
+    if (pidEnd == std::string::npos)
+        return false;
+    size_t tagEnd = line.find(": ", pidEnd + 1);
+    if (tagEnd == std::string::npos)
+        return false;
+    out->buffer = line.substr(0, bufferEnd);
+    out->priority = line[bufferEnd + 1];
+    out->tag = line.substr(pidEnd + 1, tagEnd - pidEnd - 1);
+    out->text = line.substr(tagEnd + 2);
+    return true;
+}
+
+/* Waits for pid for at most timeoutMs; true when it was reaped. */
+bool waitBounded(pid_t pid, int timeoutMs, int *status)
+{
+    long long deadline = nowMs() + timeoutMs;
+    for (;;) {
+        pid_t done = waitpid(pid, status, WNOHANG);
+        if (done == pid)
+            return true;
+        if (done < 0 && errno != EINTR)
+            return false;
+        if (nowMs() >= deadline)
+            return false;
+        usleep(kPollStepMs * 1000);
+    }
+}
+
+void killAndReap(pid_t pid)
+{
+    kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+/* Waits for the service's ready byte; false on timeout or early exit. */
+bool waitReady(int readyFd)
+{
+    long long deadline = nowMs() + kServiceStartTimeoutMs;
+    for (;;) {
+        pollfd watched{readyFd, POLLIN, 0};
+        int left = static_cast<int>(deadline - nowMs());
+        if (left <= 0)
+            return false;
+        int ready = poll(&watched, 1, left);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        char byte = 0;
+        ssize_t got = read(readyFd, &byte, 1);
+        if (got < 0 && errno == EINTR)
+            continue;
+        return got == 1;
+    }
+}
+
+[[noreturn]] void execService(const std::vector<std::string> &arguments, int readyFd)
+{
+    /* The ready pipe is the one descriptor the service inherits. */
+    int flags = fcntl(readyFd, F_GETFD);
+    if (flags < 0 || fcntl(readyFd, F_SETFD, flags & ~FD_CLOEXEC) != 0)
+        _exit(kExecFailedStatus);
+    std::vector<char *> argv;
+    for (const std::string &argument : arguments)
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(kExecFailedStatus);
+}
+
+} // namespace
+
+void setWorkDir(const std::string &path)
+{
+    gWorkDir = path;
+}
+
+const std::string &workDir()
+{
+    return gWorkDir;
+}
+
+void clearLog()
+{
+    /* Truncation keeps the mode that lets processes of other users append. */
+    ASSERT_EQ(truncate(logPath().c_str(), 0), 0) << logPath() << ": " << strerror(errno);
+}
+
+std::vector<LogLine> readLog()
+{
+    std::vector<LogLine> lines;
+    for (const std::string &raw : readLines(logPath())) {
+        LogLine line;
+        if (parseLogLine(raw, &line))
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+int countLog(const std::string &buffer, char priority, const std::string &tag,
+             const std::string &text)
+{
+    int count = 0;
+    for (const LogLine &line : readLog()) {
+        if (line.buffer == buffer && line.priority == priority && line.tag == tag &&
+            line.text == text)
+            ++count;
+    }
+    return count;
+}
+
+int countLogContaining(const std::string &needle)
+{
+    int count = 0;
+    for (const LogLine &line : readLog()) {
+        if (line.text.find(needle) != std::string::npos)
+            ++count;
+    }
+    return count;
+}
+
+void setProperty(const std::string &name, const std::string &value)
+{
+    std::string content;
+    std::string prefix = name + "=";
+    for (const std::string &line : readLines(propertyPath())) {
+        if (line.compare(0, prefix.size(), prefix) != 0)
+            content += line + "\n";
+    }
+    content += prefix + value + "\n";
+    writeFile(propertyPath(), content, kSharedFileMode);
+}
+
+void clearProperties()
+{
+    writeFile(propertyPath(), "", kSharedFileMode);
+}
+
+ServiceProcess startNamespaceService(const std::vector<std::string> &args,
+                                     const std::string &socketPath)
+{
+    ServiceProcess service;
+    service.socketPath = socketPath;
+    service.recordPath =
+        gWorkDir + "/service-" + std::to_string(++gServiceCount) + ".record";
+
+    std::vector<std::string> arguments = {builtProgram("zv-namespace-service"), "--socket",
+                                          socketPath, "--record", service.recordPath};
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe2: " << strerror(errno);
+        return service;
+    }
+    arguments.push_back("--ready-fd");
+    arguments.push_back(std::to_string(pipeFds[1]));
+    arguments.insert(arguments.end(), args.begin(), args.end());
+
+    pid_t pid = fork();
+    if (pid == 0)
+        execService(arguments, pipeFds[1]);
+    close(pipeFds[1]);
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << strerror(errno);
+        close(pipeFds[0]);
+        return service;
+    }
+    bool ready = waitReady(pipeFds[0]);
+    close(pipeFds[0]);
+    if (!ready) {
+        ADD_FAILURE() << "zv-namespace-service did not become ready on " << socketPath;
+        killAndReap(pid);
+        return service;
+    }
+    service.pid = pid;
+    return service;
+}
+
+void stopService(ServiceProcess &service)
+{
+    if (service.pid <= 0)
+        return;
+    kill(service.pid, SIGTERM);
+    int status = 0;
+    if (!waitBounded(service.pid, kServiceStopTimeoutMs, &status)) {
+        ADD_FAILURE() << "zv-namespace-service ignored SIGTERM; killed";
+        killAndReap(service.pid);
+        unlink(service.socketPath.c_str());
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << "zv-namespace-service ended with status " << status;
+    }
+    service.pid = -1;
+}
+
+std::vector<std::string> readRecord(const ServiceProcess &service)
+{
+    return readLines(service.recordPath);
+}
+
+std::vector<std::string> waitForRecord(const ServiceProcess &service, size_t count,
+                                       int timeoutMs)
+{
+    long long deadline = nowMs() + timeoutMs;
+    std::vector<std::string> lines = readRecord(service);
+    while (lines.size() < count && nowMs() < deadline) {
+        usleep(kPollStepMs * 1000);
+        lines = readRecord(service);
+    }
+    return lines;
+}
+
+int runAs(uid_t uid, gid_t gid, int (*fn)(void *), void *arg)
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+            setresuid(uid, uid, uid) != 0)
+            kill(getpid(), SIGKILL); /* reported to the parent as -1 */
+        _exit(fn(arg) & 0xff);
+    }
+    int status = 0;
+    if (!waitBounded(pid, kRunAsTimeoutMs, &status)) {
+        killAndReap(pid);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int runProgram(const std::vector<std::string> &arguments, int timeoutMs)
+{
+    if (arguments.empty())
+        return -1;
+    std::vector<char *> argv;
+    for (const std::string &argument : arguments)
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        execv(argv[0], argv.data());
+        _exit(kExecFailedStatus);
+    }
+    int status = 0;
+    if (!waitBounded(pid, timeoutMs, &status)) {
+        killAndReap(pid);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string builtProgram(const std::string &name)
+{
+    return std::string(ZV_BUILD_BIN_DIR) + "/" + name;
+}
+
+} // namespace zvtest

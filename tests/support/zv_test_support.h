@@ -1,0 +1,70 @@
+/*
+ * Shared helpers of the test programs. The test main (test_main.cpp) enters
+ * the sandbox (tools/sandbox) before any test runs and points ZV_LOG_FILE and
+ * ZV_PROPERTY_FILE at files of its own inside it.
+ */
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace zvtest {
+
+/* The test program's private working directory (inside the sandbox): the
+ * log file, the property file and the service records live here. */
+const std::string &workDir();
+
+/* ---- log capture (the sink named by ZV_LOG_FILE) ---- */
+struct LogLine {
+    std::string buffer;  /* "main", "system", ... */
+    char priority;       /* 'D', 'I', 'W', 'E', ... */
+    std::string tag;
+    std::string text;
+};
+void clearLog();
+std::vector<LogLine> readLog();
+/* Number of lines with this buffer, priority, tag and exact text. */
+int countLog(const std::string &buffer, char priority, const std::string &tag,
+             const std::string &text);
+/* Lines whose text contains the needle, in any buffer/priority/tag. */
+int countLogContaining(const std::string &needle);
+
+/* ---- system properties (the file named by ZV_PROPERTY_FILE) ---- */
+void setProperty(const std::string &name, const std::string &value);
+void clearProperties();
+
+/* ---- the stand-in namespace service ---- */
+struct ServiceProcess {
+    pid_t pid = -1;
+    std::string socketPath;
+    std::string recordPath; /* one line per accepted request */
+};
+/* Starts zv-namespace-service on socketPath (default: the library's default
+ * socket) with extra command-line arguments, and waits until its socket
+ * exists. Fails the calling test on error. */
+ServiceProcess startNamespaceService(const std::vector<std::string> &args = {},
+                                     const std::string &socketPath = "/dev/socket/zv/zvService");
+void stopService(ServiceProcess &service);
+std::vector<std::string> readRecord(const ServiceProcess &service);
+/* Waits (bounded by timeoutMs) until the record has at least count lines;
+ * returns what it has then. */
+std::vector<std::string> waitForRecord(const ServiceProcess &service, size_t count,
+                                       int timeoutMs = 5000);
+
+/* Runs fn in a forked child that first drops its supplementary groups and
+ * switches to uid/gid (real, effective and saved); returns the child's exit
+ * status (fn's return value, 0..255), or -1 when the switch failed, the
+ * child died of a signal or did not end within 30 s (it is then killed).
+ * gtest assertions inside fn do not reach the parent: return a code. */
+int runAs(uid_t uid, gid_t gid, int (*fn)(void *), void *arg);
+
+/* Runs argv[0] with argv and waits at most timeoutMs; returns its exit
+ * status, or -1 when it died of a signal or had to be killed. */
+int runProgram(const std::vector<std::string> &argv, int timeoutMs = 10000);
+
+/* Path of a program built beside the tests (e.g. "zv-namespace-service"). */
+std::string builtProgram(const std::string &name);
+
+} // namespace zvtest
