@@ -65,19 +65,24 @@ std::string prepareWorkDir(const std::vector<std::string> &properties)
     return dir;
 }
 
-/* Beside the demo's own executable. */
+/* Beside the demo's own executable. The directory is found once: after a
+ * change of root (a nested sandbox) /proc/self/exe may no longer name a path
+ * that is reachable, so main asks before entering the sandbox. */
 std::string builtProgram(const std::string &name)
 {
-    char self[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (length <= 0)
-        return name;
-    self[length] = '\0';
-    char *slash = strrchr(self, '/');
-    if (slash == nullptr)
-        return name;
-    *slash = '\0';
-    return std::string(self) + "/" + name;
+    static const std::string directory = [] {
+        char self[PATH_MAX];
+        ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+        if (length <= 0)
+            return std::string(".");
+        self[length] = '\0';
+        char *slash = strrchr(self, '/');
+        if (slash == nullptr)
+            return std::string(".");
+        *slash = '\0';
+        return std::string(self);
+    }();
+    return directory + "/" + name;
 }
 
 std::vector<std::string> readLines(const std::string &path)

@@ -5,18 +5,26 @@
  * three processes use the library one after the other: the first (root)
  * obtains and initialises NamespaceData and allocates namespace tables, the
  * second (the system user) finds the region initialised and sees the first
- * one's tables, the third (an application's uid) is turned away. After each
- * it shows what the service was asked and what the library logged.
+ * one's tables, the third (an application's uid) is turned away by the
+ * library, the fourth (the same uid, bypassing the library) by the service.
+ * After each it shows what the service was asked and what the library
+ * logged.
  */
+#include <errno.h>
 #include <grp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <string>
 
 #include <libnamespaces.h>
+#include <settings.h>
+#include <zvutil/zvutil.h>
 
 #include "demo_support.h"
 #include "namespaces/namespace_data.h"
@@ -32,6 +40,7 @@ constexpr uid_t kSystemId = 1000;
 constexpr uid_t kAppId = 10057;
 constexpr int kSecondaryUser = 10;
 constexpr int kScratchUser = 11;
+constexpr int kForgedReplyWaitMs = 500;
 
 const char *yesNo(bool value)
 {
@@ -58,6 +67,9 @@ void printFlags(const NamespaceData *data)
 void printTables(NamespaceData *data)
 {
     int used = 0;
+    for (const NamespaceTable &table : data->tables)
+        used += table.inUse != 0;
+    printf("  table slots in use: %d of %d\n", used, ZV_NAMESPACE_TABLES);
     for (int slot = 0; slot < ZV_NAMESPACE_TABLES; ++slot) {
         const NamespaceTable &table = data->tables[slot];
         if (table.inUse == 0)
@@ -65,9 +77,7 @@ void printTables(NamespaceData *data)
         printf("    slot %2d: user %d, init pid %d, init service \"%.*s\", flags 0x%08x\n", slot,
                table.user, table.initPid, static_cast<int>(sizeof(table.initSvcAddr.sun_path)),
                table.initSvcAddr.sun_path, table.tableFlags);
-        ++used;
     }
-    printf("  table slots in use: %d of %d\n", used, ZV_NAMESPACE_TABLES);
 }
 
 int slotOf(const NamespaceData *data, const NamespaceTable *table)
@@ -171,6 +181,34 @@ int strangerProcess()
     return ok && posted == -1 ? 0 : 1;
 }
 
+/* Talks to the service directly, as a process that skips the library's
+ * own identity rule would: the service must refuse it by itself. */
+int forgedClient()
+{
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un self{};
+    self.sun_family = AF_UNIX;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&self), sizeof(sa_family_t)) != 0) {
+        printf("  cannot open a socket: %s\n", strerror(errno));
+        return 1;
+    }
+    ServiceMsg request{ZV_REQ_NAMESPACE_DATA_FD, 0, 0, 0};
+    xorMsg(reinterpret_cast<char *>(&request), sizeof(request), ZV_NAMESPACE_SERVICE_KEY,
+           ZV_SCRAMBLE_KEY_LENGTH);
+    sockaddr_un service{};
+    service.sun_family = AF_UNIX;
+    strncpy(service.sun_path, zvdemo::kServiceSocket, sizeof(service.sun_path) - 1);
+    ssize_t sent = sendto(fd, &request, sizeof(request), 0,
+                          reinterpret_cast<sockaddr *>(&service), sizeof(service));
+    printf("  sent a correctly scrambled request -2 by hand: %s\n",
+           sent == sizeof(request) ? "sent" : strerror(errno));
+    pollfd watched{fd, POLLIN, 0};
+    int ready = poll(&watched, 1, kForgedReplyWaitMs);
+    printf("  reply within %d ms: %s\n", kForgedReplyWaitMs, ready > 0 ? "yes" : "none");
+    close(fd);
+    return sent == sizeof(request) && ready == 0 ? 0 : 1;
+}
+
 struct Step {
     const char *title;
     uid_t uid;
@@ -183,6 +221,8 @@ const Step kSteps[] = {
     {"second process, as the system user: finds the region initialised", kSystemId, kSystemId,
      secondProcess},
     {"third process, as an application's uid: turned away", kAppId, kAppId, strangerProcess},
+    {"fourth process, an application's uid in the system group, bypassing the library", kAppId,
+     kSystemId, forgedClient},
 };
 
 [[noreturn]] void runChild(const Step &step)
@@ -231,6 +271,7 @@ int main()
         fprintf(stderr, "zv-demo: run as root (it builds a private mount namespace)\n");
         return 1;
     }
+    zvdemo::builtProgram("zv-namespace-service"); /* resolved before the change of root */
     if (zv_enter_sandbox() != 0)
         return 1;
     std::string workDir =

@@ -8,7 +8,7 @@ cd "$root"
 bash scripts/install-deps.sh
 bash scripts/build.sh build >/dev/null
 echo "=== shared namespace state (sandbox on this machine) ==="
-build/bin/zv-sandbox build/bin/zv-demo
+build/bin/zv-demo
 echo
 echo "=== encrypted user storage (virtual machine, real eCryptfs) ==="
 bash scripts/vm/run-vm-demo.sh build

@@ -16,7 +16,7 @@ log() { printf 'build-initramfs: %s\n' "$*"; }
 die() { printf 'build-initramfs: error: %s\n' "$*" >&2; exit 1; }
 usage() { die "usage: $0 -o OUTPUT -k KERNEL_CACHE [-l LIBDIR] PROGRAM [ARG...]"; }
 
-output= kernel= libdir=
+output='' kernel='' libdir=''
 while getopts "o:k:l:" opt; do
     case $opt in
     o) output=$OPTARG ;;
@@ -26,7 +26,7 @@ while getopts "o:k:l:" opt; do
     esac
 done
 shift $((OPTIND - 1))
-[ -n "$output" ] && [ -n "$kernel" ] && [ $# -ge 1 ] || usage
+if [ -z "$output" ] || [ -z "$kernel" ] || [ $# -lt 1 ]; then usage; fi
 program=$1
 shift
 [ -x "$program" ] || die "$program is not an executable file"

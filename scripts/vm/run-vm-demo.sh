@@ -9,6 +9,7 @@
 set -euo pipefail
 
 vm_name=run-vm-demo
+# shellcheck source=scripts/vm/vm-common.sh disable=SC2034
 source "$(dirname "$0")/vm-common.sh"
 
 [ $# -eq 1 ] || vm_die "usage: $0 BUILD_DIR"

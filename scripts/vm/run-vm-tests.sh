@@ -11,6 +11,7 @@
 set -euo pipefail
 
 vm_name=run-vm-tests
+# shellcheck source=scripts/vm/vm-common.sh disable=SC2034
 source "$(dirname "$0")/vm-common.sh"
 
 [ $# -ge 1 ] || vm_die "usage: $0 BUILD_DIR [GTEST_ARG...]"

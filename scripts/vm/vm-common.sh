@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by run-vm-tests.sh and run-vm-demo.sh (sourced, not run): boots
 # Debian's kernel under qemu's software emulation with an initramfs that runs
 # one program of the build, and keeps what the machine printed.
@@ -9,8 +10,8 @@
 
 vm_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
-vm_log() { printf '%s: %s\n' "$vm_name" "$*" >&2; }
-vm_die() { printf '%s: error: %s\n' "$vm_name" "$*" >&2; exit 1; }
+vm_log() { printf '%s: %s\n' "${vm_name:-vm}" "$*" >&2; }
+vm_die() { printf '%s: error: %s\n' "${vm_name:-vm}" "$*" >&2; exit 1; }
 
 vm_need_qemu() {
     command -v qemu-system-x86_64 >/dev/null 2>&1 && return 0

@@ -58,8 +58,8 @@ void removeKeyring(const char *user, bool removable)
     ecryptfs_key_unlink(keyring, ECRYPTFS_USER_KEYRING);
 }
 
-/* Unmounting is never skipped: without the user's directory (nothing can
- * be mounted or keyed for that user then) it runs unlocked. */
+/* Taking storage and keys away is never skipped: when the user's directory
+ * is missing (and with it every payload file) it runs unlocked. */
 int lockForUnmount(const char *user)
 {
     return ecryptfs_storage_lock(user, false);

@@ -31,11 +31,12 @@ namespace {
 
 constexpr const char kNamespacesProperty[] = "persist.sys.namespaces";
 constexpr const char kDebugProperty[] = "persist.sys.debugnamespaces";
+constexpr const char kTrue[] = "true";
 constexpr const char kFalse[] = "false";
 constexpr size_t kFalsePrefix = sizeof(kFalse) - 1;
 
-constexpr long kClaimPollNs = 5000000L;       /* 5 ms between re-checks */
-constexpr long kClaimWaitLimitMs = 10000;     /* give up on a stuck initialiser */
+constexpr long kClaimPollNs = 5000000L;   /* 5 ms between re-checks */
+constexpr long kClaimWaitLimitMs = 10000; /* give up on a stuck initialiser */
 constexpr long kNsPerMs = 1000000L;
 
 bool propertyIsFalse(const char *name, const char *fallback)
@@ -94,7 +95,7 @@ destroy_attr:
 /* Returns whether debugging is enabled. */
 bool initFlags(NamespaceData *data)
 {
-    if (propertyIsFalse(kNamespacesProperty, "true")) {
+    if (propertyIsFalse(kNamespacesProperty, kTrue)) {
         data->namespacesDisabled = 1;
         nsLogI("%s:%d Namespaces are disabled.", "allocNamespaceData", __LINE__);
     } else {

@@ -74,7 +74,6 @@ void resetInterposer()
     gMountCalls.clear();
     gUnmountCalls.clear();
     gSetPermCalls.clear();
-    gFakedMounts.clear();
     gKeyCalls = 0;
     gKeyCallFailAt = 0;
     gPayloadWrites = 0;
@@ -82,6 +81,11 @@ void resetInterposer()
     gFailRename = false;
     gFailLink = false;
     gInjected = false;
+}
+
+void forgetFakedMounts()
+{
+    gFakedMounts.clear();
 }
 
 const std::vector<MountCall> &mountCalls() { return gMountCalls; }

@@ -32,8 +32,10 @@ struct SetPermCall {
     long result;
 };
 
-/* Forgets the recorded calls and the faked mounts, and disarms every switch. */
+/* Forgets the recorded calls and disarms every switch; faked mounts stay
+ * until forgetFakedMounts. */
 void resetInterposer();
+void forgetFakedMounts();
 const std::vector<MountCall> &mountCalls();
 const std::vector<UnmountCall> &unmountCalls();
 const std::vector<SetPermCall> &setPermCalls();

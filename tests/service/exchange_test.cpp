@@ -18,7 +18,7 @@ namespace {
 class ExchangeTest : public LibraryTest {};
 
 struct ReplyCase {
-    const char *spec;
+    const char *answer;
     int expected;
     char priority; /* of the receiver's message; 0: none */
     const char *message;
@@ -37,8 +37,8 @@ TEST_F(ExchangeTest, RepliesAreReturnedOrRejectedAndStrayDescriptorsClosed)
         {"fd:5", 5, 'W', "Closed descriptor that came with reply 5."},
     };
     for (const ReplyCase &c : cases) {
-        SCOPED_TRACE(c.spec);
-        startService({"--reply", std::string("-6=") + c.spec});
+        SCOPED_TRACE(c.answer);
+        startService({"--reply", std::string("-6=") + c.answer});
         ASSERT_EQ(0, open_zenvola_svc());
         clearLog();
         int fds = countOpenFds();
@@ -80,16 +80,16 @@ TEST_F(ExchangeTest, DescriptorReplyGivesAUsableCloseOnExecRegion)
 
 TEST_F(ExchangeTest, DescriptorRequestAnsweredWithoutOneFails)
 {
-    for (const char *spec : {"7", "fd:7", "-202"}) {
-        SCOPED_TRACE(spec);
-        startService({"--reply", std::string("-2=") + spec});
+    for (const char *answer : {"7", "fd:7", "-202"}) {
+        SCOPED_TRACE(answer);
+        startService({"--reply", std::string("-2=") + answer});
         ASSERT_EQ(0, open_zenvola_svc());
         clearLog();
         int fds = countOpenFds();
         EXPECT_EQ(nullptr, getNamespaceData("test", __LINE__));
         EXPECT_EQ(-1, namespaceDataFd);
         EXPECT_EQ(fds, countOpenFds());
-        std::string value = spec[0] == 'f' ? "7" : spec;
+        std::string value = answer[0] == 'f' ? "7" : answer;
         EXPECT_EQ(1, countNs('E', "recv_zvService_common",
                              "Error receiving namespaceService message - reply " + value +
                                  " carries no descriptor."));
@@ -134,6 +134,65 @@ TEST_F(ExchangeTest, ReceiveWaitsThroughEagainAndEintr)
     answer.join();
     sigaction(SIGUSR1, &old, nullptr);
     EXPECT_EQ(42, reply);
+}
+
+TEST_F(ExchangeTest, UnmappableRegionDescriptorIsClosed)
+{
+    static char rawName[] = "/dev/socket/zv/rawService";
+    RawPeer peer;
+    ASSERT_TRUE(bindPeer(&peer, rawName));
+    zvServiceSocketName = rawName;
+    ASSERT_EQ(0, open_zenvola_svc());
+    int fds = countOpenFds();
+    /* Read-only: a shared writable mapping of it fails. */
+    int readOnly = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(readOnly, 0);
+    std::thread answer([&peer, readOnly] {
+        ServiceMsg wire;
+        sockaddr_un from;
+        if (peerReceive(peer, &wire, sizeof(wire), &from) == sizeof(wire))
+            peerReplyWithFd(peer, from, readOnly);
+        close(readOnly);
+    });
+    EXPECT_EQ(nullptr, getNamespaceData("test", __LINE__));
+    answer.join();
+    EXPECT_EQ(-1, namespaceDataFd);
+    EXPECT_EQ(fds, countOpenFds());
+    EXPECT_EQ(1, countNs('E', "getNamespaceData",
+                         std::string("Error mapping namespace shared memory - ") + strerror(EACCES) + "."));
+}
+
+/* The peer's queue is full: the non-blocking send gets EAGAIN until it drains. */
+TEST_F(ExchangeTest, SendWaitsWhileThePeerQueueIsFull)
+{
+    static char rawName[] = "/dev/socket/zv/rawService";
+    RawPeer peer;
+    ASSERT_TRUE(bindPeer(&peer, rawName));
+    zvServiceSocketName = rawName;
+    ASSERT_EQ(0, open_zenvola_svc());
+    int flags = fcntl(namespaceServiceFd, F_GETFL);
+    ASSERT_EQ(0, fcntl(namespaceServiceFd, F_SETFL, flags | O_NONBLOCK));
+    sockaddr_un to = unixAddress(rawName);
+    int queued = 0;
+    char filler[16] = {};
+    while (sendto(namespaceServiceFd, filler, sizeof(filler), 0, reinterpret_cast<sockaddr *>(&to),
+                  sizeof(to)) == sizeof(filler))
+        ++queued;
+    ASSERT_EQ(EAGAIN, errno);
+    std::thread drain([&peer, queued] {
+        usleep(300 * 1000);
+        char buf[16];
+        for (int i = 0; i < queued; ++i)
+            if (recv(peer.fd, buf, sizeof(buf), 0) < 0)
+                return;
+    });
+    ServiceMsg msg;
+    buildUmntnetUid(&msg, 2);
+    EXPECT_EQ(0, sendZVSvcMsg("umntnet_uid", __LINE__, &msg));
+    drain.join();
+    ServiceMsg wire;
+    sockaddr_un from;
+    EXPECT_EQ(static_cast<ssize_t>(sizeof(wire)), peerReceive(peer, &wire, sizeof(wire), &from));
 }
 
 TEST_F(ExchangeTest, ConcurrentExchangesEachGetTheirOwnReply)

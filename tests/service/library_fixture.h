@@ -23,7 +23,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -81,26 +80,40 @@ inline int countOpenFds()
     return count;
 }
 
-inline std::string regexEscape(const std::string &text)
+/* Skips "[-]digits" at text[*pos]; false when there are none. */
+inline bool skipNumber(const std::string &text, size_t *pos, bool sign)
 {
-    std::string out;
-    for (char c : text) {
-        if (strchr(".^$|()[]{}*+?\\", c) != nullptr)
-            out += '\\';
-        out += c;
-    }
-    return out;
+    if (sign && *pos < text.size() && text[*pos] == '-')
+        ++*pos;
+    size_t start = *pos;
+    while (*pos < text.size() && text[*pos] >= '0' && text[*pos] <= '9')
+        ++*pos;
+    return *pos > start;
 }
 
-/* Messages of the namespace code on the main buffer: "<name>:<line> <rest>",
- * or "<name>:<line>:<socket> <rest>". */
+/* "<name>:<line> <rest>" or "<name>:<line>:<socket> <rest>". */
+inline bool isNsMessage(const std::string &text, const std::string &name, const std::string &rest)
+{
+    if (text.compare(0, name.size() + 1, name + ":") != 0)
+        return false;
+    size_t pos = name.size() + 1;
+    if (!skipNumber(text, &pos, false))
+        return false;
+    if (pos < text.size() && text[pos] == ':') {
+        ++pos;
+        if (!skipNumber(text, &pos, true))
+            return false;
+    }
+    return text.compare(pos, std::string::npos, " " + rest) == 0;
+}
+
+/* Messages of the namespace code on the main buffer. */
 inline int countNs(char priority, const std::string &name, const std::string &rest)
 {
-    std::regex pattern("^" + name + ":[0-9]+(:-?[0-9]+)? " + regexEscape(rest) + "$");
     int count = 0;
     for (const LogLine &line : readLog())
         if (line.buffer == "main" && line.priority == priority && line.tag == kNsTag &&
-            std::regex_match(line.text, pattern))
+            isNsMessage(line.text, name, rest))
             ++count;
     return count;
 }
@@ -160,6 +173,31 @@ inline bool peerReply(const RawPeer &peer, const sockaddr_un &to, int32_t value)
 {
     return sendto(peer.fd, &value, sizeof(value), 0, reinterpret_cast<const sockaddr *>(&to),
                   sizeof(to)) == static_cast<ssize_t>(sizeof(value));
+}
+
+/* SVC_FD_FOLLOWS with fd as SCM_RIGHTS, as the namespace service answers. */
+inline bool peerReplyWithFd(const RawPeer &peer, const sockaddr_un &to, int fd)
+{
+    int32_t value = SVC_FD_FOLLOWS;
+    iovec iov = {&value, sizeof(value)};
+    union {
+        cmsghdr align;
+        char bytes[CMSG_SPACE(sizeof(int))];
+    } control;
+    memset(&control, 0, sizeof(control));
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr_un *>(&to);
+    msg.msg_namelen = sizeof(to);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.bytes;
+    msg.msg_controllen = sizeof(control.bytes);
+    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &fd, sizeof(fd));
+    return sendmsg(peer.fd, &msg, 0) == static_cast<ssize_t>(sizeof(value));
 }
 
 /* Fixture: a fresh process state, an empty log and no properties. */

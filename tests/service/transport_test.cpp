@@ -205,6 +205,17 @@ TEST_F(TransportTest, HalfOpenedConnectionIsClosed)
     unlink(blocker.c_str());
 }
 
+TEST_F(TransportTest, ServiceSocketNameTooLongIsRefusedNotCut)
+{
+    static std::string longName = std::string(kSocketDir) + "/" + std::string(120, 'x');
+    zvServiceSocketName = &longName[0];
+    int fds = countOpenFds();
+    EXPECT_EQ(-1, open_zenvola_svc());
+    EXPECT_EQ(-1, namespaceServiceFd);
+    EXPECT_EQ(-1, namespaceCreateServiceFd);
+    EXPECT_EQ(fds, countOpenFds());
+}
+
 TEST_F(TransportTest, InitAddressFromTheTableIsCheckedBeforeUse)
 {
     startService();

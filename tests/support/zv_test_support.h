@@ -42,10 +42,14 @@ struct ServiceProcess {
     std::string recordPath; /* one line per accepted request */
 };
 /* Starts zv-namespace-service on socketPath (default: the library's default
- * socket) with extra command-line arguments, and waits until its socket
- * exists. Fails the calling test on error. */
+ * socket) with extra command-line arguments (e.g. "--reply", "-2=nofd"),
+ * recording into a fresh file of the working directory, and waits (5 s at
+ * most) until it is bound. Fails the calling test on error (pid stays -1).
+ * The service logs with the tag "ZvNamespaceService" into the same log. */
 ServiceProcess startNamespaceService(const std::vector<std::string> &args = {},
                                      const std::string &socketPath = "/dev/socket/zv/zvService");
+/* SIGTERM, then SIGKILL after 5 s; a service that did not end cleanly
+ * fails the calling test. */
 void stopService(ServiceProcess &service);
 std::vector<std::string> readRecord(const ServiceProcess &service);
 /* Waits (bounded by timeoutMs) until the record has at least count lines;

@@ -1,0 +1,312 @@
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "interpose.h"
+#include "libnamespaces.h"
+#include "storage_fixture.h"
+#include "zv_test_support.h"
+
+namespace ecrtest {
+namespace {
+
+
+int systemLog(char priority, const std::string &text)
+{
+    return zvtest::countLog("system", priority, "eCryptfs", text);
+}
+
+Bytes masterKeyNow()
+{
+    long keyring = findKey("keyring", keyringName(), kUserKeyring);
+    return keyring > 0 ? readKey(findKey("user", masterKeyName(), keyring)) : Bytes();
+}
+
+/* Mounts with auth and unmounts again: whether that credential opens the
+ * file of authid. */
+int opens(const char *authid, const char *auth)
+{
+    int rc = mountPrimary(authid, auth);
+    EXPECT_EQ(ecryptfs_unmount(kUser), 0);
+    return rc;
+}
+
+using UpdateTest = StorageTest;
+
+TEST_F(UpdateTest, PrimaryRewrapOpensWithTheNewAuthOnly)
+{
+    ASSERT_EQ(mountPrimary(), 0);
+    Bytes before = readBytes(payloadFile());
+    zvtest::clearLog();
+    ASSERT_EQ(updatePrimary("0", kOtherAuth), 0);
+    EXPECT_EQ(systemLog('I', "ecryptfs_update called authid is: 0"), 1);
+    EXPECT_EQ(zvtest::countLogContaining(kOtherAuth), 0);
+    Bytes after = readBytes(payloadFile());
+    std::vector<Bytes> records;
+    ASSERT_TRUE(decodeRecords(after, 5, &records));
+    EXPECT_NE(after, before);
+    EXPECT_EQ(masterKeyNow(), expectedMasterKey(kOtherAuth, records[0]));
+    struct stat st = statOf(payloadFile());
+    EXPECT_EQ(st.st_mode & 07777, 0400u);
+    EXPECT_EQ(st.st_uid, 1000u);
+    EXPECT_EQ(payloadDirEntries(), std::vector<std::string>{"payloads"});
+    ASSERT_EQ(ecryptfs_unmount(kUser), 0);
+
+    EXPECT_EQ(opens("0", kOtherAuth), 0);
+    EXPECT_EQ(opens("0", kAuth), -210);
+}
+
+TEST_F(UpdateTest, NewAuthidGetsACopyRewrappedAndBothAuthsOpen)
+{
+    ASSERT_EQ(mountPrimary(), 0);
+    Bytes primary = readBytes(payloadFile());
+    zvtest::clearLog();
+    ASSERT_EQ(updatePrimary("7", kOtherAuth), 0);
+    EXPECT_EQ(systemLog('W', std::string("call to stat() failed with errno = ") + strerror(ENOENT)),
+              1);
+    EXPECT_EQ(readBytes(payloadFile()), primary);
+    struct stat st = statOf(payloadFile(kUser, "7"));
+    EXPECT_EQ(st.st_mode & 07777, 0400u);
+    EXPECT_EQ(st.st_uid, 1000u);
+    EXPECT_EQ(st.st_gid, 1000u);
+    std::vector<Bytes> records;
+    ASSERT_TRUE(decodeRecords(readBytes(payloadFile(kUser, "7")), 5, &records));
+    ASSERT_EQ(ecryptfs_unmount(kUser), 0);
+
+    EXPECT_EQ(opens("0", kAuth), 0);
+    EXPECT_EQ(opens("7", kOtherAuth), 0);
+    EXPECT_EQ(opens("7", kAuth), -210);
+
+    /* An existing file of that authid is re-wrapped in place, no copy. */
+    ASSERT_EQ(mountPrimary("7", kOtherAuth), 0);
+    zvtest::clearLog();
+    ASSERT_EQ(updatePrimary("7", kAuth), 0);
+    EXPECT_EQ(zvtest::countLogContaining("call to stat() failed"), 0);
+    ASSERT_EQ(ecryptfs_unmount(kUser), 0);
+    EXPECT_EQ(opens("7", kAuth), 0);
+}
+
+/* Nothing may change unless every key to re-wrap is in the keyring. */
+TEST_F(UpdateTest, MissingKeysAreFoundOutBeforeAnythingChanges)
+{
+    ASSERT_EQ(mountPrimary(), 0);
+    const Bytes stored = readBytes(payloadFile());
+    const Bytes master = masterKeyNow();
+    struct Case {
+        const char *name;
+        const char *mediaFnekSig;
+        const char *authid;
+        std::string message;
+    } cases[] = {
+        {"null signature", nullptr, "0", "findkey() returned keyid = -1"},
+        {"unknown signature", "0000000000000000", "0", "findkey() returned keyid = -1"},
+        {"null signature, new authid", nullptr, "9", "findkey() returned keyid = -1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zvtest::clearLog();
+        EXPECT_EQ(ecryptfs_update(kUser, c.authid, kSig, kFnekSig, kMediaSig, c.mediaFnekSig,
+                                  kOtherAuth),
+                  -209);
+        EXPECT_EQ(systemLog('E', c.message), 1);
+        EXPECT_EQ(readBytes(payloadFile()), stored);
+        EXPECT_FALSE(exists(payloadFile(kUser, "9")));
+        EXPECT_EQ(masterKeyNow(), master);
+    }
+
+    /* A failed mount replaced the live keyring with one holding a wrong
+     * master key and no encrypted keys. */
+    EXPECT_EQ(mountPrimary("0", kOtherAuth), -210);
+    zvtest::clearLog();
+    EXPECT_EQ(updatePrimary("0", kOtherAuth), -209);
+    EXPECT_EQ(readBytes(payloadFile()), stored);
+
+    ASSERT_EQ(ecryptfs_unmount(kUser), 0);
+    zvtest::clearLog();
+    EXPECT_EQ(updatePrimary("0", kOtherAuth), -209);
+    EXPECT_EQ(systemLog('E', "findkey() returned keyringid = -1"), 1);
+    EXPECT_EQ(readBytes(payloadFile()), stored);
+    EXPECT_EQ(opens("0", kAuth), 0);
+}
+
+TEST_F(UpdateTest, MissingFilesAndAuth)
+{
+    EXPECT_EQ(updatePrimary("0", nullptr), -204);
+    EXPECT_EQ(systemLog('E', "auth_data is NULL"), 1);
+    EXPECT_EQ(keyCallCount(), 0);
+
+    zvtest::clearLog();
+    EXPECT_EQ(updatePrimary("0", kOtherAuth), -207);
+    EXPECT_EQ(systemLog('W', std::string("call to stat() failed with errno = ") + strerror(ENOENT)),
+              1);
+    zvtest::clearLog();
+    EXPECT_EQ(updatePrimary("3", kOtherAuth), -207);
+    EXPECT_EQ(systemLog('E', std::string("call to stat() failed with errno = ") + strerror(ENOENT) +
+                                 " for primary payload file."),
+              1);
+    EXPECT_EQ(keyCallCount(), 0);
+
+    std::filesystem::remove_all(userSystemDir());
+    EXPECT_EQ(updatePrimary("0", kOtherAuth), -207);
+    EXPECT_EQ(ecryptfs_overwrite(kUser), -207);
+    EXPECT_FALSE(exists(userSystemDir()));
+}
+
+using OverwriteTest = StorageTest;
+
+TEST_F(OverwriteTest, OverwrittenFileStaysDestroyedAndNoMountMakesNewKeys)
+{
+    ASSERT_EQ(mountPrimary(), 0);
+    ASSERT_EQ(ecryptfs_unmount(kUser), 0);
+    size_t size = readBytes(payloadFile()).size();
+    ASSERT_EQ(ecryptfs_overwrite(kUser), 0);
+    EXPECT_EQ(readBytes(payloadFile()), Bytes(size, 0xff));
+    EXPECT_EQ(statOf(payloadFile()).st_uid, 1000u);
+
+    resetInterposer();
+    EXPECT_EQ(mountPrimary(), -210);
+    EXPECT_EQ(mountPrimary("0", kOtherAuth), -210);
+    EXPECT_TRUE(mountCalls().empty());
+    EXPECT_EQ(readBytes(payloadFile()), Bytes(size, 0xff));
+    EXPECT_EQ(payloadDirEntries(), std::vector<std::string>{"payloads"});
+}
+
+TEST_F(OverwriteTest, MissingEmptyAndLinkedFilesAreRefused)
+{
+    ASSERT_EQ(mkdir(payloadDir().c_str(), 0701), 0);
+    EXPECT_EQ(ecryptfs_overwrite(kUser), -207);
+    EXPECT_EQ(systemLog('E', std::string("call to stat() failed with errno = ") + strerror(ENOENT)),
+              1);
+
+    writeBytes(payloadFile(), {});
+    EXPECT_EQ(ecryptfs_overwrite(kUser), -219);
+    EXPECT_EQ(systemLog('E', "Unable to mmap file " + payloadFile()), 1);
+
+    unlink(payloadFile().c_str());
+    const std::string victim = "/data/victim";
+    writeBytes(victim, Bytes(32, 'v'), 0600);
+    ASSERT_EQ(symlink(victim.c_str(), payloadFile().c_str()), 0);
+    EXPECT_EQ(ecryptfs_overwrite(kUser), -207);
+    EXPECT_EQ(readBytes(victim), Bytes(32, 'v'));
+    unlink(victim.c_str());
+}
+
+/* A failed or interrupted creation or re-wrap must never leave a file that
+ * locks the user out. */
+using AtomicPublicationTest = StorageTest;
+
+TEST_F(AtomicPublicationTest, FailedFirstMountLeavesNoPayloadFile)
+{
+    enum Switch { kWrite, kKeyCall } switches[] = {kWrite, kKeyCall};
+    for (Switch which : switches) {
+        int n = 1;
+        for (; n < 100; ++n) {
+            SCOPED_TRACE((which == kWrite ? "write " : "key call ") + std::to_string(n));
+            std::error_code error;
+            std::filesystem::remove_all(payloadDir(), error);
+            unlinkKeyrings(keyringName());
+            if (which == kWrite)
+                failNthPayloadWrite(n);
+            else
+                failNthKeyCall(n);
+            int rc = mountPrimary();
+            bool injected = injectedFailure();
+            resetInterposer();
+            if (!injected) {
+                EXPECT_EQ(rc, 0);
+                break;
+            }
+            ASSERT_EQ(ecryptfs_unmount(kUser), 0);
+            if (rc == 0) {
+                /* An ignored call (a permission change): the file is whole. */
+                EXPECT_EQ(opens("0", kAuth), 0);
+                continue;
+            }
+            /* No file, no draft: the next mount starts afresh. */
+            EXPECT_FALSE(exists(payloadFile()));
+            EXPECT_TRUE(payloadDirEntries().empty());
+        }
+        EXPECT_GT(n, 5);
+        ASSERT_EQ(ecryptfs_unmount(kUser), 0);
+        EXPECT_EQ(opens("0", kAuth), 0);
+    }
+
+    std::filesystem::remove_all(payloadDir());
+    failLink(true);
+    EXPECT_EQ(mountPrimary(), -206);
+    failLink(false);
+    EXPECT_TRUE(payloadDirEntries().empty());
+}
+
+TEST_F(AtomicPublicationTest, LeftoverOrPlantedDraftIsReplacedNotFollowed)
+{
+    const std::string victim = "/data/victim";
+    writeBytes(victim, Bytes(16, 'v'), 0600);
+    ASSERT_EQ(mkdir(payloadDir().c_str(), 0701), 0);
+    const std::string draft = payloadFile() + ".tmp";
+    ASSERT_EQ(symlink(victim.c_str(), draft.c_str()), 0);
+    ASSERT_EQ(mountPrimary(), 0);
+    EXPECT_EQ(readBytes(victim), Bytes(16, 'v'));
+    EXPECT_EQ(payloadDirEntries(), std::vector<std::string>{"payloads"});
+    ASSERT_EQ(ecryptfs_unmount(kUser), 0);
+    EXPECT_EQ(opens("0", kAuth), 0);
+    unlink(victim.c_str());
+}
+
+TEST_F(AtomicPublicationTest, FailedRewrapKeepsTheOldFileLoadable)
+{
+    ASSERT_EQ(mountPrimary(), 0);
+    Bytes stored = readBytes(payloadFile());
+    enum Switch { kWrite, kKeyCall } switches[] = {kWrite, kKeyCall};
+    for (Switch which : switches) {
+        int n = 1;
+        for (; n < 100; ++n) {
+            SCOPED_TRACE((which == kWrite ? "write " : "key call ") + std::to_string(n));
+            if (which == kWrite)
+                failNthPayloadWrite(n);
+            else
+                failNthKeyCall(n);
+            int rc = updatePrimary("0", kOtherAuth);
+            bool injected = injectedFailure();
+            resetInterposer();
+            if (!injected) {
+                EXPECT_EQ(rc, 0);
+                break;
+            }
+            ASSERT_NE(rc, 0) << "an update with a failed call reported success";
+            EXPECT_EQ(readBytes(payloadFile()), stored);
+            EXPECT_EQ(payloadDirEntries(), std::vector<std::string>{"payloads"});
+            ASSERT_EQ(ecryptfs_unmount(kUser), 0);
+            ASSERT_EQ(mountPrimary(), 0) << "the old credential no longer opens the storage";
+        }
+        EXPECT_GT(n, 3);
+        ASSERT_EQ(ecryptfs_unmount(kUser), 0);
+        EXPECT_EQ(opens("0", kOtherAuth), 0);
+        /* Back to the first credential for the next switch. */
+        ASSERT_EQ(mountPrimary("0", kOtherAuth), 0);
+        ASSERT_EQ(updatePrimary("0", kAuth), 0);
+        ASSERT_EQ(ecryptfs_unmount(kUser), 0);
+        ASSERT_EQ(mountPrimary(), 0);
+        stored = readBytes(payloadFile());
+    }
+
+    failRename(true);
+    EXPECT_EQ(updatePrimary("0", kOtherAuth), -207);
+    failRename(false);
+    EXPECT_EQ(readBytes(payloadFile()), stored);
+    EXPECT_EQ(payloadDirEntries(), std::vector<std::string>{"payloads"});
+
+    /* A new authid whose re-wrap fails is left without a file. */
+    failNthKeyCall(10);
+    EXPECT_NE(updatePrimary("8", kOtherAuth), 0);
+    resetInterposer();
+    EXPECT_FALSE(exists(payloadFile(kUser, "8")));
+}
+
+} // namespace
+} // namespace ecrtest

@@ -1,0 +1,155 @@
+#include "library_fixture.h"
+
+#include "child_process.h"
+#include "mutex_init_interposer.h"
+
+#include <fcntl.h>
+
+#include <vector>
+
+namespace zvtest {
+namespace {
+
+constexpr int kRacers = 8;
+
+class NamespaceInitTest : public LibraryTest {
+protected:
+    /* The parent maps the region without initialising it. */
+    NamespaceData *blankRegion()
+    {
+        startService();
+        NamespaceData *data = getNamespaceData("test", __LINE__);
+        EXPECT_NE(nullptr, data);
+        if (data != nullptr) {
+            EXPECT_FALSE(namespaceDataIsReady(data));
+        }
+        return data;
+    }
+    static bool isBlank(const NamespaceData *data)
+    {
+        static const uint8_t zero[sizeof(data->namespaceSem)] = {};
+        return memcmp(zero, data->namespaceSem, sizeof(zero)) == 0 &&
+               __atomic_load_n(&namespaceDataTail(const_cast<NamespaceData *>(data))->initClaim,
+                               __ATOMIC_ACQUIRE) == 0;
+    }
+};
+
+TEST_F(NamespaceInitTest, RacingProcessesInitialiseTheBlankRegionOnce)
+{
+    startService();
+    int gate[2];
+    ASSERT_EQ(0, pipe2(gate, O_CLOEXEC));
+    std::vector<pid_t> racers;
+    for (int i = 0; i < kRacers; ++i)
+        racers.push_back(startChild([&gate] {
+            close(gate[1]);
+            char c;
+            while (read(gate[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            if (!prepareNamespaceData())
+                return 1;
+            /* Usable: the table mutex works across processes. */
+            if (pthread_mutex_lock(namespaceTableMutex(namespaceData)) != 0)
+                return 2;
+            createNamespaceTable(namespaceData, 10 + static_cast<int>(getpid() % 50));
+            pthread_mutex_unlock(namespaceTableMutex(namespaceData));
+            return 0;
+        }));
+    close(gate[0]);
+    close(gate[1]); /* opens the gate for all at once */
+    for (pid_t pid : racers)
+        EXPECT_EQ(0, waitChild(pid));
+    EXPECT_EQ(1, countNs('I', "allocNamespaceData", "Namespaces are enabled."));
+    EXPECT_EQ(kRacers - 1, countLog("main", 'I', kNsTag, "namespace data has been initialized."));
+    ASSERT_NE(nullptr, getNamespaceData("test", __LINE__));
+    EXPECT_TRUE(namespaceDataIsReady(namespaceData));
+    int allocated = 0;
+    for (const NamespaceTable &table : namespaceData->tables)
+        allocated += table.inUse != 0;
+    EXPECT_EQ(kRacers, allocated);
+}
+
+TEST_F(NamespaceInitTest, FailedStepLeavesRegionBlankForTheNextProcess)
+{
+    NamespaceData *data = blankRegion();
+    ASSERT_NE(nullptr, data);
+    int status = runChild([] {
+        /* The second mutex, initSvcMsgMutex, fails; tableMutex was done. */
+        failMutexInitAt(2);
+        return prepareNamespaceData() ? 1 : 0;
+    });
+    EXPECT_EQ(0, status);
+    EXPECT_EQ(1, countNs('E', "allocNamespaceData",
+                         std::string("Error initializing namespace table mutex - ") + strerror(EAGAIN) + "."));
+    EXPECT_TRUE(isBlank(data));
+
+    EXPECT_EQ(0, runChild([] { return prepareNamespaceData() ? 0 : 1; }));
+    EXPECT_TRUE(namespaceDataIsReady(data));
+    EXPECT_EQ(1, countNs('I', "allocNamespaceData", "Namespaces are enabled."));
+}
+
+TEST_F(NamespaceInitTest, ClaimOfADeadOrZombieInitialiserIsTakenOver)
+{
+    NamespaceData *data = blankRegion();
+    ASSERT_NE(nullptr, data);
+    int32_t *claim = &namespaceDataTail(data)->initClaim;
+
+    pid_t dead = startChild([] { return 0; });
+    ASSERT_EQ(0, waitChild(dead));
+    pid_t zombie = startChild([] { return 0; });
+    usleep(100 * 1000); /* exited, not yet reaped */
+
+    for (pid_t holder : {dead, zombie}) {
+        SCOPED_TRACE(holder == dead ? "dead" : "zombie");
+        __atomic_store_n(claim, holder, __ATOMIC_RELEASE);
+        EXPECT_EQ(0, runChild([] { return prepareNamespaceData() ? 0 : 1; }));
+        EXPECT_TRUE(namespaceDataIsReady(data));
+        memset(data, 0, sizeof(*data)); /* blank again for the next holder */
+    }
+    waitChild(zombie);
+}
+
+TEST_F(NamespaceInitTest, WaiterInitialisesAfterALiveClaimerGivesUp)
+{
+    NamespaceData *data = blankRegion();
+    ASSERT_NE(nullptr, data);
+    int32_t *claim = &namespaceDataTail(data)->initClaim;
+    int ready[2];
+    ASSERT_EQ(0, pipe2(ready, O_CLOEXEC));
+    pid_t holder = startChild([claim, &ready] {
+        __atomic_store_n(claim, static_cast<int32_t>(getpid()), __ATOMIC_RELEASE);
+        char c = 1;
+        if (write(ready[1], &c, 1) != 1)
+            return 1;
+        usleep(300 * 1000);
+        __atomic_store_n(claim, 0, __ATOMIC_RELEASE);
+        usleep(300 * 1000);
+        return 0;
+    });
+    char c;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_TRUE(prepareNamespaceData());
+    EXPECT_TRUE(namespaceDataIsReady(data));
+    EXPECT_EQ(0, waitChild(holder));
+    EXPECT_EQ(1, countNs('I', "allocNamespaceData", "Namespaces are enabled."));
+}
+
+TEST_F(NamespaceInitTest, FrontSixteenBytesCarryTheMarkAndFieldsKeepTheirOffsets)
+{
+    startService();
+    ASSERT_TRUE(prepareNamespaceData());
+    EXPECT_FALSE(isBlank(namespaceData));
+    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(namespaceData);
+    EXPECT_EQ(1, bytes[97]) << "netNamespacesDisabled at offset 97";
+    /* The semaphore and mutexes live where they fit, never over the tables. */
+    const uint8_t *sem = reinterpret_cast<const uint8_t *>(namespaceSemaphore(namespaceData));
+    const uint8_t *table = reinterpret_cast<const uint8_t *>(namespaceTableMutex(namespaceData));
+    const uint8_t *init = reinterpret_cast<const uint8_t *>(namespaceInitSvcMsgMutex(namespaceData));
+    for (const uint8_t *slot : {sem, table, init})
+        EXPECT_TRUE(slot < bytes + 96 || slot >= bytes + 2984);
+}
+
+} // namespace
+} // namespace zvtest
