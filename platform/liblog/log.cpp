@@ -108,7 +108,8 @@ size_t cut(int formatted, size_t room)
     return static_cast<size_t>(formatted) < room ? static_cast<size_t>(formatted) : room - 1;
 }
 
-int logLine(int bufID, int prio, const char *tag, const char *fmt, va_list ap)
+__attribute__((format(printf, 4, 0))) int logLine(int bufID, int prio, const char *tag,
+                                                 const char *fmt, va_list ap)
 {
     prio = clampPriority(prio);
     if (prio < minimumPriority())
