@@ -39,15 +39,9 @@ TEST_F(MountTest, FirstMountCreatesKeySetFileAndBothMounts)
 {
     ASSERT_EQ(mountPrimary(), 0);
 
-    struct stat dir = statOf(payloadDir());
-    EXPECT_EQ(dir.st_mode & 07777, 0701u);
-    EXPECT_EQ(dir.st_uid, 1000u);
-    EXPECT_EQ(dir.st_gid, 1000u);
-    struct stat file = statOf(payloadFile());
-    EXPECT_TRUE(S_ISREG(file.st_mode));
-    EXPECT_EQ(file.st_mode & 07777, 0400u);
-    EXPECT_EQ(file.st_uid, 1000u);
-    EXPECT_EQ(file.st_gid, 1000u);
+    expectAttributes(payloadDir(), 0701, 1000, 1000);
+    EXPECT_TRUE(S_ISREG(statOf(payloadFile()).st_mode));
+    expectAttributes(payloadFile(), 0400, 1000, 1000);
     EXPECT_EQ(payloadDirEntries(), std::vector<std::string>{"payloads"});
 
     std::vector<Bytes> records;
@@ -93,13 +87,8 @@ TEST_F(MountTest, FirstMountCreatesKeySetFileAndBothMounts)
     EXPECT_EQ(mountCalls()[1].type, "ecryptfs");
     EXPECT_EQ(mountCalls()[1].data, options(kMediaSig, kMediaFnekSig));
 
-    struct stat data = statOf(userPath());
-    EXPECT_EQ(data.st_mode & 07777, 0771u);
-    EXPECT_EQ(data.st_uid, 1000u);
-    struct stat media = statOf(mediaPath());
-    EXPECT_EQ(media.st_mode & 07777, 0770u);
-    EXPECT_EQ(media.st_uid, 1023u);
-    EXPECT_EQ(media.st_gid, 1023u);
+    expectAttributes(userPath(), 0771, 1000, 1000);
+    expectAttributes(mediaPath(), 0770, 1023, 1023);
 }
 
 TEST_F(MountTest, RemountLoadsTheStoredKeysAndOtherAuthMountsNothing)
@@ -179,9 +168,7 @@ TEST_F(MountTest, SymlinkedMountPointIsRefusedAsAFailedMount)
                                      strerror(ELOOP)),
                   1);
         EXPECT_EQ(mountCalls().size(), c.mountsBefore);
-        struct stat elsewhere = statOf("/data/elsewhere");
-        EXPECT_EQ(elsewhere.st_mode & 07777, 0700u);
-        EXPECT_EQ(elsewhere.st_uid, 0u);
+        expectAttributes("/data/elsewhere", 0700, 0, 0);
         unlink(c.link.c_str());
         ASSERT_EQ(ecryptfs_unmount(kUser), 0);
     }
@@ -192,22 +179,15 @@ TEST_F(MountTest, ExistingDataMountPointKeepsItsAttributesMediaIsReset)
     ASSERT_EQ(mkdir(userPath().c_str(), 0750), 0);
     ASSERT_EQ(mkdir(mediaPath().c_str(), 0700), 0);
     ASSERT_EQ(mountPrimary(), 0);
-    struct stat data = statOf(userPath());
-    EXPECT_EQ(data.st_mode & 07777, 0750u);
-    EXPECT_EQ(data.st_uid, 0u);
-    struct stat media = statOf(mediaPath());
-    EXPECT_EQ(media.st_mode & 07777, 0770u);
-    EXPECT_EQ(media.st_uid, 1023u);
+    expectAttributes(userPath(), 0750, 0, 0);
+    expectAttributes(mediaPath(), 0770, 1023, 1023);
 }
 
 TEST_F(MountTest, MissingUserDirectoryIsCreatedForTheLock)
 {
     std::filesystem::remove_all(userSystemDir());
     ASSERT_EQ(mountPrimary(), 0);
-    struct stat dir = statOf(userSystemDir());
-    EXPECT_EQ(dir.st_mode & 07777, 0700u);
-    EXPECT_EQ(dir.st_uid, 1000u);
-    EXPECT_EQ(dir.st_gid, 1000u);
+    expectAttributes(userSystemDir(), 0700, 1000, 1000);
     EXPECT_TRUE(exists(payloadFile()));
 }
 

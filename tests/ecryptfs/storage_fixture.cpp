@@ -110,6 +110,15 @@ struct stat statOf(const std::string &path)
     return st;
 }
 
+void expectAttributes(const std::string &path, mode_t mode, uid_t uid, gid_t gid)
+{
+    SCOPED_TRACE(path);
+    struct stat st = statOf(path);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(st.st_gid, gid);
+}
+
 Bytes readBytes(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -43,6 +43,8 @@ std::string removablePayloadFile(const char *user = nullptr);
 
 bool exists(const std::string &path);
 struct stat statOf(const std::string &path);
+/* Expects exactly this mode (permission bits), owner and group at path. */
+void expectAttributes(const std::string &path, mode_t mode, uid_t uid, gid_t gid);
 Bytes readBytes(const std::string &path);
 void writeBytes(const std::string &path, const Bytes &bytes, mode_t mode = 0400);
 /* Files in the payload directory (drafts left behind would show here). */

@@ -51,9 +51,7 @@ TEST_F(UpdateTest, PrimaryRewrapOpensWithTheNewAuthOnly)
     ASSERT_TRUE(decodeRecords(after, 5, &records));
     EXPECT_NE(after, before);
     EXPECT_EQ(masterKeyNow(), expectedMasterKey(kOtherAuth, records[0]));
-    struct stat st = statOf(payloadFile());
-    EXPECT_EQ(st.st_mode & 07777, 0400u);
-    EXPECT_EQ(st.st_uid, 1000u);
+    expectAttributes(payloadFile(), 0400, 1000, 1000);
     EXPECT_EQ(payloadDirEntries(), std::vector<std::string>{"payloads"});
     ASSERT_EQ(ecryptfs_unmount(kUser), 0);
 
@@ -70,10 +68,7 @@ TEST_F(UpdateTest, NewAuthidGetsACopyRewrappedAndBothAuthsOpen)
     EXPECT_EQ(systemLog('W', std::string("call to stat() failed with errno = ") + strerror(ENOENT)),
               1);
     EXPECT_EQ(readBytes(payloadFile()), primary);
-    struct stat st = statOf(payloadFile(kUser, "7"));
-    EXPECT_EQ(st.st_mode & 07777, 0400u);
-    EXPECT_EQ(st.st_uid, 1000u);
-    EXPECT_EQ(st.st_gid, 1000u);
+    expectAttributes(payloadFile(kUser, "7"), 0400, 1000, 1000);
     std::vector<Bytes> records;
     ASSERT_TRUE(decodeRecords(readBytes(payloadFile(kUser, "7")), 5, &records));
     ASSERT_EQ(ecryptfs_unmount(kUser), 0);

@@ -17,6 +17,29 @@ namespace {
 
 class ExchangeTest : public LibraryTest {};
 
+/* The library talks to a bare socket of the test's instead of the stand-in
+ * service, so that the test decides when and how each reply comes. */
+char gRawName[] = "/dev/socket/zv/rawService";
+
+class RawPeerExchangeTest : public LibraryTest {
+protected:
+    void SetUp() override
+    {
+        LibraryTest::SetUp();
+        ASSERT_TRUE(bindPeer(&peer, gRawName));
+        zvServiceSocketName = gRawName;
+        ASSERT_EQ(0, open_zenvola_svc());
+    }
+
+    void makeClientNonBlocking()
+    {
+        int flags = fcntl(namespaceServiceFd, F_GETFL);
+        ASSERT_EQ(0, fcntl(namespaceServiceFd, F_SETFL, flags | O_NONBLOCK));
+    }
+
+    RawPeer peer;
+};
+
 struct ReplyCase {
     const char *answer;
     int expected;
@@ -102,15 +125,9 @@ void ignoreSignal(int) {}
 
 /* The reply comes late to a non-blocking socket (EAGAIN) that is also hit by
  * a signal while it waits (EINTR). */
-TEST_F(ExchangeTest, ReceiveWaitsThroughEagainAndEintr)
+TEST_F(RawPeerExchangeTest, ReceiveWaitsThroughEagainAndEintr)
 {
-    static char rawName[] = "/dev/socket/zv/rawService";
-    RawPeer peer;
-    ASSERT_TRUE(bindPeer(&peer, rawName));
-    zvServiceSocketName = rawName;
-    ASSERT_EQ(0, open_zenvola_svc());
-    int flags = fcntl(namespaceServiceFd, F_GETFL);
-    ASSERT_EQ(0, fcntl(namespaceServiceFd, F_SETFL, flags | O_NONBLOCK));
+    makeClientNonBlocking();
     struct sigaction action = {};
     action.sa_handler = ignoreSignal;
     struct sigaction old;
@@ -120,7 +137,7 @@ TEST_F(ExchangeTest, ReceiveWaitsThroughEagainAndEintr)
     buildUmntnetUid(&msg, 2);
     ASSERT_EQ(0, sendZVSvcMsg("umntnet_uid", __LINE__, &msg));
     pthread_t receiver = pthread_self();
-    std::thread answer([&peer, receiver] {
+    std::thread answer([this, receiver] {
         ServiceMsg wire;
         sockaddr_un from;
         if (peerReceive(peer, &wire, sizeof(wire), &from) != sizeof(wire))
@@ -136,18 +153,13 @@ TEST_F(ExchangeTest, ReceiveWaitsThroughEagainAndEintr)
     EXPECT_EQ(42, reply);
 }
 
-TEST_F(ExchangeTest, UnmappableRegionDescriptorIsClosed)
+TEST_F(RawPeerExchangeTest, UnmappableRegionDescriptorIsClosed)
 {
-    static char rawName[] = "/dev/socket/zv/rawService";
-    RawPeer peer;
-    ASSERT_TRUE(bindPeer(&peer, rawName));
-    zvServiceSocketName = rawName;
-    ASSERT_EQ(0, open_zenvola_svc());
     int fds = countOpenFds();
     /* Read-only: a shared writable mapping of it fails. */
     int readOnly = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(readOnly, 0);
-    std::thread answer([&peer, readOnly] {
+    std::thread answer([this, readOnly] {
         ServiceMsg wire;
         sockaddr_un from;
         if (peerReceive(peer, &wire, sizeof(wire), &from) == sizeof(wire))
@@ -163,23 +175,17 @@ TEST_F(ExchangeTest, UnmappableRegionDescriptorIsClosed)
 }
 
 /* The peer's queue is full: the non-blocking send gets EAGAIN until it drains. */
-TEST_F(ExchangeTest, SendWaitsWhileThePeerQueueIsFull)
+TEST_F(RawPeerExchangeTest, SendWaitsWhileThePeerQueueIsFull)
 {
-    static char rawName[] = "/dev/socket/zv/rawService";
-    RawPeer peer;
-    ASSERT_TRUE(bindPeer(&peer, rawName));
-    zvServiceSocketName = rawName;
-    ASSERT_EQ(0, open_zenvola_svc());
-    int flags = fcntl(namespaceServiceFd, F_GETFL);
-    ASSERT_EQ(0, fcntl(namespaceServiceFd, F_SETFL, flags | O_NONBLOCK));
-    sockaddr_un to = unixAddress(rawName);
+    makeClientNonBlocking();
+    sockaddr_un to = unixAddress(gRawName);
     int queued = 0;
     char filler[16] = {};
     while (sendto(namespaceServiceFd, filler, sizeof(filler), 0, reinterpret_cast<sockaddr *>(&to),
                   sizeof(to)) == sizeof(filler))
         ++queued;
     ASSERT_EQ(EAGAIN, errno);
-    std::thread drain([&peer, queued] {
+    std::thread drain([this, queued] {
         usleep(300 * 1000);
         char buf[16];
         for (int i = 0; i < queued; ++i)
