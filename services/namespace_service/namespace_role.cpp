@@ -38,8 +38,8 @@ constexpr CodeReply kDefaultReplies[] = {
     {ZV_HELPER_UNMOUNT_REMOVABLE, {ReplyKind::Value, SVC_DONE}},
     {ZV_HELPER_WIPE_REMOVABLE, {ReplyKind::Value, SVC_DONE}},
 };
-constexpr ReplySpec kUnknownReply = {ReplyKind::Value, -1};
-constexpr ReplySpec kMalformedReply = {ReplyKind::Value, -1};
+constexpr ReplyChoice kUnknownReply = {ReplyKind::Value, -1};
+constexpr ReplyChoice kMalformedReply = {ReplyKind::Value, -1};
 
 bool isAllowedId(unsigned id)
 {
@@ -52,7 +52,7 @@ bool isHelperCode(int32_t code)
            code == ZV_HELPER_WIPE_REMOVABLE;
 }
 
-ReplySpec replyFor(int32_t code, const Options &options)
+ReplyChoice replyFor(int32_t code, const Options &options)
 {
     /* The last --reply for a code wins. */
     for (auto it = options.replies.rbegin(); it != options.replies.rend(); ++it) {
@@ -163,7 +163,7 @@ void serveNamespaceRequest(int socketFd, int recordFd, Datagram &datagram,
         return;
     }
     recordRequest(recordFd, datagram, code);
-    ReplySpec reply = replyFor(code, options);
+    ReplyChoice reply = replyFor(code, options);
     __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "request code=%d from pid=%d uid=%u gid=%u",
                         code, who.pid, who.uid, who.gid);
     sendReply(socketFd, datagram, code, reply, regions);

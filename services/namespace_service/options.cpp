@@ -13,15 +13,15 @@ namespace {
 
 constexpr const char kUsage[] =
     "usage: zv-namespace-service [--role namespace] [--socket PATH] [--record FILE]\n"
-    "                            [--reply CODE=SPEC]... [--ready-fd N]\n"
-    "SPEC: an integer, fd:N, nofd, twofd, short, empty or none\n";
+    "                            [--reply CODE=REPLY]... [--ready-fd N]\n"
+    "REPLY: an integer, fd:N, nofd, twofd, short, empty or none\n";
 
 constexpr const char kRoleNamespace[] = "namespace";
 constexpr const char kFdPrefix[] = "fd:";
 
 struct NamedKind {
     const char *name;
-    ReplySpec reply;
+    ReplyChoice reply;
 };
 constexpr NamedKind kNamedKinds[] = {
     {"nofd", {ReplyKind::NoFd, SVC_FD_FOLLOWS}},
@@ -53,20 +53,20 @@ bool parseInt32(const char *text, int32_t *out)
     return true;
 }
 
-bool parseSpec(const char *text, ReplySpec *spec)
+bool parseReplyChoice(const char *text, ReplyChoice *choice)
 {
     for (const NamedKind &named : kNamedKinds) {
         if (strcmp(text, named.name) == 0) {
-            *spec = named.reply;
+            *choice = named.reply;
             return true;
         }
     }
     if (strncmp(text, kFdPrefix, strlen(kFdPrefix)) == 0) {
-        spec->kind = ReplyKind::ValueWithFd;
-        return parseInt32(text + strlen(kFdPrefix), &spec->value);
+        choice->kind = ReplyKind::ValueWithFd;
+        return parseInt32(text + strlen(kFdPrefix), &choice->value);
     }
-    spec->kind = ReplyKind::Value;
-    return parseInt32(text, &spec->value);
+    choice->kind = ReplyKind::Value;
+    return parseInt32(text, &choice->value);
 }
 
 bool parseReply(const char *text, CodeReply *reply)
@@ -80,7 +80,7 @@ bool parseReply(const char *text, CodeReply *reply)
         return false;
     memcpy(code, text, length);
     code[length] = '\0';
-    return parseInt32(code, &reply->code) && parseSpec(equals + 1, &reply->reply);
+    return parseInt32(code, &reply->code) && parseReplyChoice(equals + 1, &reply->reply);
 }
 
 int usage(const char *complaint, const char *argument)

@@ -50,10 +50,10 @@ size_t descriptorsFor(ReplyKind kind, int32_t code, const Regions &regions, int 
 
 } // namespace
 
-void sendReply(int socketFd, const Datagram &request, int32_t code, const ReplySpec &spec,
+void sendReply(int socketFd, const Datagram &request, int32_t code, const ReplyChoice &choice,
                const Regions &regions)
 {
-    if (spec.kind == ReplyKind::None)
+    if (choice.kind == ReplyKind::None)
         return;
     if (request.fromLength <= offsetof(sockaddr_un, sun_path)) {
         __android_log_print(ANDROID_LOG_WARN, kLogTag,
@@ -61,11 +61,11 @@ void sendReply(int socketFd, const Datagram &request, int32_t code, const ReplyS
                             request.sender.pid);
         return;
     }
-    int32_t value = spec.value;
-    iovec vector{&value, payloadLength(spec.kind)};
+    int32_t value = choice.value;
+    iovec vector{&value, payloadLength(choice.kind)};
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(kMaxReplyFds * sizeof(int))] = {};
     int fds[kMaxReplyFds];
-    size_t fdCount = descriptorsFor(spec.kind, code, regions, fds);
+    size_t fdCount = descriptorsFor(choice.kind, code, regions, fds);
 
     msghdr message{};
     message.msg_name = const_cast<sockaddr_un *>(&request.from);

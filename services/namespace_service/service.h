@@ -32,14 +32,14 @@ enum class ReplyKind {
     None,         /* no reply at all */
 };
 
-struct ReplySpec {
+struct ReplyChoice {
     ReplyKind kind;
     int32_t value;
 };
 
 struct CodeReply {
     int32_t code;
-    ReplySpec reply;
+    ReplyChoice reply;
 };
 
 struct Options {
@@ -90,8 +90,8 @@ void recordLine(int recordFd, const char *format, ...) __attribute__((format(pri
 /* receive.cpp: one datagram into buffer; 1 received, 0 interrupted, -1. */
 int receiveDatagram(int socketFd, uint8_t *buffer, size_t size, Datagram *datagram);
 
-/* reply.cpp: sends the reply that spec describes for a request of code. */
-void sendReply(int socketFd, const Datagram &request, int32_t code, const ReplySpec &spec,
+/* reply.cpp: sends the reply that choice describes for a request of code. */
+void sendReply(int socketFd, const Datagram &request, int32_t code, const ReplyChoice &choice,
                const Regions &regions);
 
 /* namespace_role.cpp: answers one datagram of the namespace role. */

@@ -250,13 +250,13 @@ TEST_F(NamespaceServiceTest, ChosenRepliesBehaveAsSpecified)
     EXPECT_EQ(ask(ZV_REQ_MNTBNDNET_UID).value, 42);
 }
 
-TEST(NamespaceServiceOptions, BadReplySpecIsRejected)
+TEST(NamespaceServiceOptions, BadReplyChoiceIsRejected)
 {
-    for (const char *spec : {"-6", "-6=", "x=1", "-6=fd:", "-6=12abc", "-6=maybe"}) {
+    for (const char *choice : {"-6", "-6=", "x=1", "-6=fd:", "-6=12abc", "-6=maybe"}) {
         int status = zvtest::runProgram({zvtest::builtProgram("zv-namespace-service"), "--socket",
-                                         "/dev/socket/zv/unused", "--reply", spec});
-        EXPECT_EQ(status, 1) << spec;
-        EXPECT_NE(access("/dev/socket/zv/unused", F_OK), 0) << spec;
+                                         "/dev/socket/zv/unused", "--reply", choice});
+        EXPECT_EQ(status, 1) << choice;
+        EXPECT_NE(access("/dev/socket/zv/unused", F_OK), 0) << choice;
     }
 }
 
