@@ -17,7 +17,6 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -30,20 +29,10 @@ namespace {
 
 constexpr int kServiceStartTimeoutMs = 5000;
 
-/* Beside this program. Found once: after the change of root /proc/self/exe
- * may name a path that is no longer reachable. */
+/* Beside this program. */
 std::string serviceProgram()
 {
-    static const std::string program = [] {
-        char self[PATH_MAX];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-        if (n <= 0)
-            return std::string("zv-namespace-service");
-        self[n] = '\0';
-        std::string path(self);
-        return path.substr(0, path.rfind('/') + 1) + "zv-namespace-service";
-    }();
-    return program;
+    return std::string(zv_program_directory()) + "/zv-namespace-service";
 }
 
 /* Started with a ready pipe; -1 when it did not come up. */
@@ -118,7 +107,6 @@ BENCHMARK(BM_TableLookup);
 
 int main(int argc, char **argv)
 {
-    serviceProgram(); /* resolved before the change of root */
     if (zv_enter_sandbox() != 0)
         return 1;
     /* The service logs every request at debug level; that is not the cost

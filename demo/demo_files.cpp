@@ -1,8 +1,9 @@
 #include "demo_support.h"
 
+#include <zv_sandbox.h>
+
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -65,24 +66,10 @@ std::string prepareWorkDir(const std::vector<std::string> &properties)
     return dir;
 }
 
-/* Beside the demo's own executable. The directory is found once: after a
- * change of root (a nested sandbox) /proc/self/exe may no longer name a path
- * that is reachable, so main asks before entering the sandbox. */
+/* Beside the demo's own executable. */
 std::string builtProgram(const std::string &name)
 {
-    static const std::string directory = [] {
-        char self[PATH_MAX];
-        ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-        if (length <= 0)
-            return std::string(".");
-        self[length] = '\0';
-        char *slash = strrchr(self, '/');
-        if (slash == nullptr)
-            return std::string(".");
-        *slash = '\0';
-        return std::string(self);
-    }();
-    return directory + "/" + name;
+    return std::string(zv_program_directory()) + "/" + name;
 }
 
 std::vector<std::string> readLines(const std::string &path)

@@ -271,7 +271,6 @@ int main()
         fprintf(stderr, "zv-demo: run as root (it builds a private mount namespace)\n");
         return 1;
     }
-    zvdemo::builtProgram("zv-namespace-service"); /* resolved before the change of root */
     if (zv_enter_sandbox() != 0)
         return 1;
     std::string workDir =

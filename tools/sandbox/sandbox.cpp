@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -268,8 +269,26 @@ int prepareWithoutSandbox()
 
 } // namespace
 
+extern "C" const char *zv_program_directory(void)
+{
+    static const std::string directory = [] {
+        char self[PATH_MAX];
+        ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+        if (length <= 0)
+            return std::string(".");
+        self[length] = '\0';
+        char *slash = strrchr(self, '/');
+        if (slash == nullptr)
+            return std::string(".");
+        *slash = '\0';
+        return std::string(self);
+    }();
+    return directory.c_str();
+}
+
 extern "C" int zv_enter_sandbox(void)
 {
+    zv_program_directory();
     const char *noSandbox = getenv(kNoSandboxVariable);
     if (noSandbox != nullptr && strcmp(noSandbox, "1") == 0)
         return prepareWithoutSandbox();

@@ -24,6 +24,13 @@ extern "C" {
  */
 int zv_enter_sandbox(void);
 
+/*
+ * The directory of the running program, found once: zv_enter_sandbox asks
+ * before it changes root, after which /proc/self/exe may name a path that
+ * is no longer reachable. "." when it cannot be read.
+ */
+const char *zv_program_directory(void);
+
 #ifdef __cplusplus
 }
 #endif
