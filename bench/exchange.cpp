@@ -13,11 +13,10 @@
 #include "service/transport.h"
 
 #include <zv_sandbox.h>
+#include <zv_service_launcher.h>
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -35,33 +34,6 @@ std::string serviceProgram()
     return std::string(zv_program_directory()) + "/zv-namespace-service";
 }
 
-/* Started with a ready pipe; -1 when it did not come up. */
-pid_t startService()
-{
-    int ready[2];
-    if (pipe(ready) != 0)
-        return -1;
-    std::string program = serviceProgram();
-    std::string readyFd = std::to_string(ready[1]);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(ready[0]);
-        execl(program.c_str(), program.c_str(), "--socket", ZV_NS_SVC_DEFAULT_SOCKET, "--ready-fd",
-              readyFd.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(ready[1]);
-    struct pollfd p = {ready[0], POLLIN, 0};
-    char byte = 0;
-    bool up = pid > 0 && poll(&p, 1, kServiceStartTimeoutMs) == 1 && read(ready[0], &byte, 1) == 1;
-    close(ready[0]);
-    if (!up && pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        return -1;
-    }
-    return pid;
-}
 
 void BM_DescriptorRequestExchange(benchmark::State &state)
 {
@@ -112,7 +84,8 @@ int main(int argc, char **argv)
     /* The service logs every request at debug level; that is not the cost
      * measured here. */
     setenv("ZV_LOG_LEVEL", "W", 0);
-    pid_t service = startService();
+    pid_t service = zv_launch_service(
+        {serviceProgram(), "--socket", ZV_NS_SVC_DEFAULT_SOCKET}, kServiceStartTimeoutMs);
     if (service < 0 || open_zenvola_svc() != 0) {
         fprintf(stderr, "bench_exchange: the stand-in namespace service is not available\n");
         return 1;

@@ -1,8 +1,8 @@
 #include "demo_support.h"
 
+#include <zv_service_launcher.h>
+
 #include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,7 +17,6 @@ namespace {
 
 constexpr int kReadyTimeoutMs = 5000;
 constexpr int kStopTimeoutMs = 5000;
-constexpr int kExecFailed = 127;
 
 /* What each request is, and what the service answers by default. */
 struct RequestName {
@@ -79,49 +78,16 @@ void printRecordLine(const std::string &line)
     printf("    %s: unknown request code %d -> answered -1\n", who.c_str(), code);
 }
 
-[[noreturn]] void execService(const std::string &program, const Service &service, int readyFd)
-{
-    int flags = fcntl(readyFd, F_GETFD);
-    if (flags < 0 || fcntl(readyFd, F_SETFD, flags & ~FD_CLOEXEC) != 0)
-        _exit(kExecFailed);
-    std::string ready = std::to_string(readyFd);
-    execl(program.c_str(), program.c_str(), "--socket", kServiceSocket, "--record",
-          service.recordPath.c_str(), "--ready-fd", ready.c_str(), static_cast<char *>(nullptr));
-    _exit(kExecFailed);
-}
-
-bool waitReady(int readyFd)
-{
-    pollfd watched{readyFd, POLLIN, 0};
-    int ready;
-    do {
-        ready = poll(&watched, 1, kReadyTimeoutMs);
-    } while (ready < 0 && errno == EINTR);
-    char byte = 0;
-    return ready == 1 && read(readyFd, &byte, 1) == 1;
-}
-
 } // namespace
 
 bool startService(const std::string &workDir, Service *service)
 {
     std::string program = builtProgram("zv-namespace-service");
     service->recordPath = workDir + "/service.record";
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0)
-        return false;
-    pid_t pid = fork();
-    if (pid == 0)
-        execService(program, *service, pipeFds[1]);
-    close(pipeFds[1]);
-    bool ready = pid > 0 && waitReady(pipeFds[0]);
-    close(pipeFds[0]);
-    if (!ready) {
-        fprintf(stderr, "zv-demo: %s did not start\n", program.c_str());
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitChild(pid, kStopTimeoutMs);
-        }
+    pid_t pid = zv_launch_service(
+        {program, "--socket", kServiceSocket, "--record", service->recordPath}, kReadyTimeoutMs);
+    if (pid < 0) {
+        fprintf(stderr, "zv-demo: %s did not start: %s\n", program.c_str(), strerror(errno));
         return false;
     }
     service->pid = pid;

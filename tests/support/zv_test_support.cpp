@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zv_service_launcher.h>
+
 #include "support_internal.h"
 
 namespace zvtest {
@@ -115,42 +117,6 @@ void killAndReap(pid_t pid)
     }
 }
 
-/* Waits for the service's ready byte; false on timeout or early exit. */
-bool waitReady(int readyFd)
-{
-    long long deadline = nowMs() + kServiceStartTimeoutMs;
-    for (;;) {
-        pollfd watched{readyFd, POLLIN, 0};
-        int left = static_cast<int>(deadline - nowMs());
-        if (left <= 0)
-            return false;
-        int ready = poll(&watched, 1, left);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return false;
-        char byte = 0;
-        ssize_t got = read(readyFd, &byte, 1);
-        if (got < 0 && errno == EINTR)
-            continue;
-        return got == 1;
-    }
-}
-
-[[noreturn]] void execService(const std::vector<std::string> &arguments, int readyFd)
-{
-    /* The ready pipe is the one descriptor the service inherits. */
-    int flags = fcntl(readyFd, F_GETFD);
-    if (flags < 0 || fcntl(readyFd, F_SETFD, flags & ~FD_CLOEXEC) != 0)
-        _exit(kExecFailedStatus);
-    std::vector<char *> argv;
-    for (const std::string &argument : arguments)
-        argv.push_back(const_cast<char *>(argument.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(kExecFailedStatus);
-}
-
 } // namespace
 
 void setWorkDir(const std::string &path)
@@ -229,29 +195,11 @@ ServiceProcess startNamespaceService(const std::vector<std::string> &args,
 
     std::vector<std::string> arguments = {builtProgram("zv-namespace-service"), "--socket",
                                           socketPath, "--record", service.recordPath};
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe2: " << strerror(errno);
-        return service;
-    }
-    arguments.push_back("--ready-fd");
-    arguments.push_back(std::to_string(pipeFds[1]));
     arguments.insert(arguments.end(), args.begin(), args.end());
-
-    pid_t pid = fork();
-    if (pid == 0)
-        execService(arguments, pipeFds[1]);
-    close(pipeFds[1]);
+    pid_t pid = zv_launch_service(arguments, kServiceStartTimeoutMs);
     if (pid < 0) {
-        ADD_FAILURE() << "fork: " << strerror(errno);
-        close(pipeFds[0]);
-        return service;
-    }
-    bool ready = waitReady(pipeFds[0]);
-    close(pipeFds[0]);
-    if (!ready) {
-        ADD_FAILURE() << "zv-namespace-service did not become ready on " << socketPath;
-        killAndReap(pid);
+        ADD_FAILURE() << "zv-namespace-service did not become ready on " << socketPath << ": "
+                      << strerror(errno);
         return service;
     }
     service.pid = pid;
