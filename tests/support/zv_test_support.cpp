@@ -239,6 +239,18 @@ std::vector<std::string> waitForRecord(const ServiceProcess &service, size_t cou
     return lines;
 }
 
+int waitChild(pid_t pid, int timeoutMs)
+{
+    if (pid < 0)
+        return -1;
+    int status = 0;
+    if (!waitBounded(pid, timeoutMs, &status)) {
+        killAndReap(pid);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 int runAs(uid_t uid, gid_t gid, int (*fn)(void *), void *arg)
 {
     pid_t pid = fork();
@@ -250,12 +262,7 @@ int runAs(uid_t uid, gid_t gid, int (*fn)(void *), void *arg)
             kill(getpid(), SIGKILL); /* reported to the parent as -1 */
         _exit(fn(arg) & 0xff);
     }
-    int status = 0;
-    if (!waitBounded(pid, kRunAsTimeoutMs, &status)) {
-        killAndReap(pid);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return waitChild(pid, kRunAsTimeoutMs);
 }
 
 int runProgram(const std::vector<std::string> &arguments, int timeoutMs)
@@ -273,12 +280,7 @@ int runProgram(const std::vector<std::string> &arguments, int timeoutMs)
         execv(argv[0], argv.data());
         _exit(kExecFailedStatus);
     }
-    int status = 0;
-    if (!waitBounded(pid, timeoutMs, &status)) {
-        killAndReap(pid);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return waitChild(pid, timeoutMs);
 }
 
 std::string builtProgram(const std::string &name)

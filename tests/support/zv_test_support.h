@@ -57,6 +57,10 @@ std::vector<std::string> readRecord(const ServiceProcess &service);
 std::vector<std::string> waitForRecord(const ServiceProcess &service, size_t count,
                                        int timeoutMs = 5000);
 
+/* Waits for the child pid at most timeoutMs; returns its exit status, or
+ * -1 when it died of a signal or did not end in time (it is then killed). */
+int waitChild(pid_t pid, int timeoutMs = 30000);
+
 /* Runs fn in a forked child that first drops its supplementary groups and
  * switches to uid/gid (real, effective and saved); returns the child's exit
  * status (fn's return value, 0..255), or -1 when the switch failed, the
