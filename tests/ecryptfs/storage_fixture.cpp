@@ -245,8 +245,8 @@ void StorageTest::TearDown()
 {
     resetInterposer();
     forgetFakedMounts();
-    unlinkKeyrings(std::string("u") + kUser);
-    unlinkKeyrings(std::string("u") + kUser + "_removable");
+    unlinkKeyrings(keyringName());
+    unlinkKeyrings(keyringName() + "_removable");
     std::error_code error;
     std::filesystem::remove_all(userSystemDir(), error);
     std::filesystem::remove_all(userPath(), error);
