@@ -192,6 +192,17 @@ ZV_EXPORT int ecryptfs_overwrite(const char *user);
 ZV_EXPORT int ecryptfs_unmount(const char *user);
 ZV_EXPORT int ecryptfs_unmount_media(const char *user);
 
+/* ---------------------------------------------------------------------------
+ * App and user policy.
+ */
+/* Takes ownership of seinfo (malloc'd): for a package on the exception list
+ * it is freed and a malloc'd "default" is returned (null when that copy
+ * cannot be made); otherwise seinfo itself comes back. Free the result. */
+ZV_EXPORT char *getSeinfoForApp(char *seinfo, const char *pkgName);
+/* 0 with both out-values 1 (space user) or both 0; -1 on failure, with both
+ * out-values 0 unless a pointer was null. */
+ZV_EXPORT int get_space_flags(int userId, int *first, int *second);
+
 #ifdef __cplusplus
 } /* extern "C" */
 

@@ -1,0 +1,15 @@
+/* The platform's per-user XML file, of which only the root element's
+ * "flags" attribute is read. */
+#pragma once
+
+#include <stdbool.h>
+
+#define USER_XML_PATH_FORMAT "/data/system/users/%d.xml"
+/* Room for the path of any accepted user id. */
+#define USER_XML_PATH_SIZE 64
+
+/* Parses the "flags" attribute of the root element of the XML file at path
+ * into *flags (strtol, base 10: leading white space and a sign accepted,
+ * text without digits is 0). False, logged, when the file cannot be
+ * loaded, has no element, or its root has no such attribute. */
+bool readUserXmlFlags(const char *path, long *flags);
