@@ -3,7 +3,7 @@
 #   1. the test suite on this machine's kernel (in private sandboxes),
 #   2. the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer,
 #   3. real eCryptfs end to end in a virtual machine,
-#   4. the payload-loader fuzzer for a bounded time.
+#   4. the fuzzers (payload loader, exception list) for a bounded time each.
 # Ends with one "tests: N passed, N failed" line over all stages.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -43,18 +43,20 @@ else
   failed=$((failed + 1))
 fi
 
-stage "payload-loader fuzzer (bounded)"
+stage "fuzzers (bounded)"
 if CC=clang CXX=clang++ bash scripts/build.sh build-fuzz -DZV_BUILD_FUZZERS=ON \
      -DZV_BUILD_TESTS=OFF -DZV_BUILD_BENCHMARKS=OFF; then
-  corpus=$(mktemp -d)
-  cp fuzz/corpus/payload_loader/* "$corpus"/
-  if build-fuzz/bin/payload_loader_fuzzer -max_total_time="${ZV_FUZZ_SECONDS:-60}" \
-       -timeout=10 "$corpus" 2>&1 | tail -5; then
-    passed=$((passed + 1))
-  else
-    echo "fuzzer found a fault"; failed=$((failed + 1))
-  fi
-  rm -rf "$corpus"
+  for fuzzer in payload_loader exception_list; do
+    corpus=$(mktemp -d)
+    cp fuzz/corpus/$fuzzer/* "$corpus"/
+    if build-fuzz/bin/${fuzzer}_fuzzer -max_total_time="${ZV_FUZZ_SECONDS:-60}" \
+         -timeout=10 "$corpus" 2>&1 | tail -5; then
+      passed=$((passed + 1))
+    else
+      echo "$fuzzer fuzzer found a fault"; failed=$((failed + 1))
+    fi
+    rm -rf "$corpus"
+  done
 else
   echo "fuzzer build failed"; failed=$((failed + 1))
 fi
