@@ -47,6 +47,10 @@ bool allowOnlyAllocatorAndExit()
         ZV_ALLOW(__NR_munmap),
         ZV_ALLOW(__NR_mremap),
         ZV_ALLOW(__NR_madvise),
+#if defined(__SANITIZE_ADDRESS__)
+        /* The sanitizer allocator looks at the signal stack when it maps. */
+        ZV_ALLOW(__NR_sigaltstack),
+#endif
         ZV_ALLOW(__NR_exit),
         ZV_ALLOW(__NR_exit_group),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
