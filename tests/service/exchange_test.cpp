@@ -1,6 +1,5 @@
 #include "library_fixture.h"
 
-#include "service/service_exchange.h"
 #include "service/service_messages.h"
 
 #include <fcntl.h>

@@ -8,6 +8,7 @@
 
 #include "namespaces/namespace_data.h"
 #include "namespaces/namespace_sync.h"
+#include "namespaces/init_service.h"
 #include "service/transport.h"
 
 #include <zv_test_support.h>
