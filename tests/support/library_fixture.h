@@ -6,9 +6,10 @@
  */
 #pragma once
 
+#include "child_process.h"
+#include "namespaces/init_service.h"
 #include "namespaces/namespace_data.h"
 #include "namespaces/namespace_sync.h"
-#include "namespaces/init_service.h"
 #include "service/transport.h"
 
 #include <zv_test_support.h>
@@ -60,6 +61,8 @@ inline void resetLibraryState()
         close(namespaceCreateServiceFd);
     namespaceCreateServiceFd = -1;
     zvServiceSocketName = defaultServiceSocketName();
+    memset(&nsSvcAddr, 0, sizeof(nsSvcAddr));
+    memset(&nsCreateSvcAddr, 0, sizeof(nsCreateSvcAddr));
 }
 
 /* Lets the system user create its client sockets in the sandbox's socket
