@@ -33,6 +33,7 @@ namespace zvtest {
 
 constexpr const char kSocketDir[] = "/dev/socket/zv";
 constexpr const char kNsTag[] = "ZenvolaNs";
+constexpr const char kHelperTag[] = "EcryptfsHelper";
 constexpr uid_t kSystemUser = 1000;
 constexpr int kPeerTimeoutMs = 5000;
 
@@ -60,9 +61,13 @@ inline void resetLibraryState()
     if (namespaceCreateServiceFd >= 0)
         close(namespaceCreateServiceFd);
     namespaceCreateServiceFd = -1;
+    if (namespaceSvcFd >= 0)
+        close(namespaceSvcFd);
+    namespaceSvcFd = -1;
     zvServiceSocketName = defaultServiceSocketName();
     memset(&nsSvcAddr, 0, sizeof(nsSvcAddr));
     memset(&nsCreateSvcAddr, 0, sizeof(nsCreateSvcAddr));
+    memset(&helperSvcAddr, 0, sizeof(helperSvcAddr));
 }
 
 /* Lets the system user create its client sockets in the sandbox's socket
@@ -111,24 +116,36 @@ inline bool isNsMessage(const std::string &text, const std::string &name, const 
     return text.compare(pos, std::string::npos, " " + rest) == 0;
 }
 
-/* Messages of the namespace code on the main buffer. */
-inline int countNs(char priority, const std::string &name, const std::string &rest)
+/* "%s:%d"-style messages of one tag on the main buffer. */
+inline int countTagged(const char *tag, char priority, const std::string &name,
+                       const std::string &rest)
 {
     int count = 0;
     for (const LogLine &line : readLog())
-        if (line.buffer == "main" && line.priority == priority && line.tag == kNsTag &&
+        if (line.buffer == "main" && line.priority == priority && line.tag == tag &&
             isNsMessage(line.text, name, rest))
+            ++count;
+    return count;
+}
+
+/* Messages of the namespace code. */
+inline int countNs(char priority, const std::string &name, const std::string &rest)
+{
+    return countTagged(kNsTag, priority, name, rest);
+}
+
+inline int countTagLines(const char *tag)
+{
+    int count = 0;
+    for (const LogLine &line : readLog())
+        if (line.tag == tag)
             ++count;
     return count;
 }
 
 inline int countNsLines()
 {
-    int count = 0;
-    for (const LogLine &line : readLog())
-        if (line.tag == kNsTag)
-            ++count;
-    return count;
+    return countTagLines(kNsTag);
 }
 
 /* A datagram socket bound at path, for a peer the stand-in cannot play. */
