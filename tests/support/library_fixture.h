@@ -1,8 +1,8 @@
 /*
- * Test helpers for the service channels and the shared namespace state:
- * resetting the library's per-process state between tests, raw peer sockets
- * for what the stand-in service cannot do, descriptor counting and log
- * matching.
+ * The fixture of the tests that reach the library's internal functions:
+ * resetting its per-process state between tests and matching the "%s:%d"
+ * messages of its tags. Raw sockets, descriptor counting and child processes
+ * come from the rest of the test support.
  */
 #pragma once
 
@@ -12,17 +12,13 @@
 #include "namespaces/namespace_sync.h"
 #include "service/transport.h"
 
-#include <zv_test_support.h>
+#include "raw_socket.h"
+#include "zv_test_support.h"
 
-#include <dirent.h>
 #include <errno.h>
-#include <poll.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <string>
@@ -35,7 +31,6 @@ constexpr const char kSocketDir[] = "/dev/socket/zv";
 constexpr const char kNsTag[] = "ZenvolaNs";
 constexpr const char kHelperTag[] = "EcryptfsHelper";
 constexpr uid_t kSystemUser = 1000;
-constexpr int kPeerTimeoutMs = 5000;
 
 inline char *defaultServiceSocketName()
 {
@@ -76,17 +71,6 @@ inline void openSocketDirToSystemUser()
 {
     ASSERT_EQ(0, chown(kSocketDir, kSystemUser, kSystemUser)) << strerror(errno);
     ASSERT_EQ(0, chmod(kSocketDir, 0775)) << strerror(errno);
-}
-
-inline int countOpenFds()
-{
-    DIR *dir = opendir("/proc/self/fd");
-    int count = 0;
-    while (dir != nullptr && readdir(dir) != nullptr)
-        ++count;
-    if (dir != nullptr)
-        closedir(dir);
-    return count;
 }
 
 /* Skips "[-]digits" at text[*pos]; false when there are none. */
@@ -146,79 +130,6 @@ inline int countTagLines(const char *tag)
 inline int countNsLines()
 {
     return countTagLines(kNsTag);
-}
-
-/* A datagram socket bound at path, for a peer the stand-in cannot play. */
-struct RawPeer {
-    int fd = -1;
-    std::string path;
-    ~RawPeer()
-    {
-        if (fd >= 0)
-            close(fd);
-        if (!path.empty())
-            unlink(path.c_str());
-    }
-};
-
-inline sockaddr_un unixAddress(const std::string &path)
-{
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    return addr;
-}
-
-inline bool bindPeer(RawPeer *peer, const std::string &path)
-{
-    unlink(path.c_str());
-    peer->fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr = unixAddress(path);
-    if (peer->fd < 0 || bind(peer->fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
-        return false;
-    peer->path = path;
-    return true;
-}
-
-/* One datagram (bounded wait); its length, or -1. */
-inline ssize_t peerReceive(const RawPeer &peer, void *buf, size_t cap, sockaddr_un *from)
-{
-    pollfd p = {peer.fd, POLLIN, 0};
-    if (poll(&p, 1, kPeerTimeoutMs) != 1)
-        return -1;
-    socklen_t len = sizeof(*from);
-    return recvfrom(peer.fd, buf, cap, 0, reinterpret_cast<sockaddr *>(from), &len);
-}
-
-inline bool peerReply(const RawPeer &peer, const sockaddr_un &to, int32_t value)
-{
-    return sendto(peer.fd, &value, sizeof(value), 0, reinterpret_cast<const sockaddr *>(&to),
-                  sizeof(to)) == static_cast<ssize_t>(sizeof(value));
-}
-
-/* SVC_FD_FOLLOWS with fd as SCM_RIGHTS, as the namespace service answers. */
-inline bool peerReplyWithFd(const RawPeer &peer, const sockaddr_un &to, int fd)
-{
-    int32_t value = SVC_FD_FOLLOWS;
-    iovec iov = {&value, sizeof(value)};
-    union {
-        cmsghdr align;
-        char bytes[CMSG_SPACE(sizeof(int))];
-    } control;
-    memset(&control, 0, sizeof(control));
-    msghdr msg{};
-    msg.msg_name = const_cast<sockaddr_un *>(&to);
-    msg.msg_namelen = sizeof(to);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.bytes;
-    msg.msg_controllen = sizeof(control.bytes);
-    cmsghdr *c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(c), &fd, sizeof(fd));
-    return sendmsg(peer.fd, &msg, 0) == static_cast<ssize_t>(sizeof(value));
 }
 
 /* Fixture: a fresh process state, an empty log and no properties. */
