@@ -61,18 +61,13 @@ TEST_F(StorageHelperTest, RefusedServiceNameLeavesTheClientClosed)
     EXPECT_EQ(1, countTagged(kHelperTag, 'E', "init_zv_service", "Error accessing namespace service."));
 }
 
-char gRawName[] = "/dev/socket/zv/rawHelperService";
-
-class RawHelperTest : public LibraryTest {
+class RawHelperTest : public RawServiceTest {
 protected:
     void SetUp() override
     {
-        LibraryTest::SetUp();
-        ASSERT_TRUE(bindPeer(&peer, gRawName));
-        zvServiceSocketName = gRawName;
+        RawServiceTest::SetUp();
         ASSERT_EQ(0, init_zv_service());
     }
-    RawPeer peer;
 };
 
 /* What reaches the service, unscrambled with the namespace-service key. */

@@ -155,4 +155,22 @@ protected:
     ServiceProcess service;
 };
 
+/* The library talks to a bare socket of the test's instead of the stand-in
+ * service, so that the test decides when and how each reply comes. */
+class RawServiceTest : public LibraryTest {
+protected:
+    void SetUp() override
+    {
+        LibraryTest::SetUp();
+        ASSERT_TRUE(bindPeer(&peer, rawServiceName()));
+        zvServiceSocketName = rawServiceName();
+    }
+    static char *rawServiceName()
+    {
+        static char name[] = "/dev/socket/zv/rawService";
+        return name;
+    }
+    RawPeer peer;
+};
+
 } // namespace zvtest
