@@ -252,7 +252,7 @@ TEST_F(NamespaceServiceTest, ChosenRepliesBehaveAsSpecified)
 
 TEST(NamespaceServiceOptions, BadReplyChoiceIsRejected)
 {
-    for (const char *choice : {"-6", "-6=", "x=1", "-6=fd:", "-6=12abc", "-6=maybe"}) {
+    for (const char *choice : {"-6", "-6=", "x=1", "-6=fd:", "-6=12abc", "-6=maybe", "-2=region:", "-2=region:-1"}) {
         int status = zvtest::runProgram({zvtest::builtProgram("zv-namespace-service"), "--socket",
                                          "/dev/socket/zv/unused", "--reply", choice});
         EXPECT_EQ(status, 1) << choice;
