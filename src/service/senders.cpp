@@ -4,7 +4,6 @@
 
 #include "common/log.h"
 #include "common/process_state.h"
-#include "common/syscalls.h"
 
 #include <settings.h>
 #include <zvutil/zvutil.h>
@@ -73,11 +72,11 @@ int scrambleAndSend(const ZvChannel *channel, const struct sockaddr_un *to, cons
     return rc;
 }
 
-int waitForCreateServiceSocket()
+/* Holds only the create-service socket's lock meanwhile (channel.h). */
+void waitForCreateServiceSocket()
 {
     while (access(ZV_NS_CREATE_SVC_SOCKET, F_OK) != 0)
         sleep(kCreateSocketPollSeconds);
-    return 0;
 }
 
 } // namespace
@@ -122,8 +121,10 @@ int logSendFailure(const ZvChannel *channel, const char *name)
     return -1;
 }
 
-static int transmitAs(const ZvChannel *channel, const char *name, const struct sockaddr_un *to,
-                      const void *bytes, size_t length)
+namespace {
+
+int transmitAs(const ZvChannel *channel, const char *name, const struct sockaddr_un *to,
+               const void *bytes, size_t length)
 {
     if (to == nullptr)
         to = channel->destination;
@@ -134,6 +135,8 @@ static int transmitAs(const ZvChannel *channel, const char *name, const struct s
         rc = scrambleAndSend(channel, to, bytes, length);
     return rc == 0 ? 0 : logSendFailure(channel, name);
 }
+
+} // namespace
 
 int channelTransmit(const ZvChannel *channel, const struct sockaddr_un *to, const void *bytes,
                     size_t length)
