@@ -8,7 +8,6 @@
  * its static copy.
  */
 #include "namespaces/namespace_data.h"
-#include "service/service_exchange.h"
 #include "service/service_messages.h"
 #include "service/transport.h"
 

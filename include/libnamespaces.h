@@ -176,6 +176,13 @@ ZV_EXPORT extern int namespaceCreateServiceFd; /* -1: not open */
 ZV_EXPORT extern char *zvServiceSocketName;    /* writable; read on connect */
 ZV_EXPORT int open_zenvola_svc(void);
 
+/* The storage helper client: its own socket, the namespace service's
+ * destination. */
+ZV_EXPORT extern int namespaceSvcFd; /* -1: not open */
+ZV_EXPORT int init_zv_service(void);
+ZV_EXPORT int send_zvService(int code, const char *text);
+ZV_EXPORT int recv_zvService(void);
+
 /* ---------------------------------------------------------------------------
  * Encrypted user storage. Results: 0 or a negative code (-203 .. -220).
  */

@@ -14,10 +14,11 @@ namespace {
 constexpr const char kUsage[] =
     "usage: zv-namespace-service [--role namespace] [--socket PATH] [--record FILE]\n"
     "                            [--reply CODE=REPLY]... [--ready-fd N]\n"
-    "REPLY: an integer, fd:N, nofd, twofd, short, empty or none\n";
+    "REPLY: an integer, fd:N, region:BYTES, nofd, twofd, short, empty or none\n";
 
 constexpr const char kRoleNamespace[] = "namespace";
 constexpr const char kFdPrefix[] = "fd:";
+constexpr const char kRegionPrefix[] = "region:";
 
 struct NamedKind {
     const char *name;
@@ -64,6 +65,10 @@ bool parseReplyChoice(const char *text, ReplyChoice *choice)
     if (strncmp(text, kFdPrefix, strlen(kFdPrefix)) == 0) {
         choice->kind = ReplyKind::ValueWithFd;
         return parseInt32(text + strlen(kFdPrefix), &choice->value);
+    }
+    if (strncmp(text, kRegionPrefix, strlen(kRegionPrefix)) == 0) {
+        choice->kind = ReplyKind::SizedRegion;
+        return parseInt32(text + strlen(kRegionPrefix), &choice->value) && choice->value >= 0;
     }
     choice->kind = ReplyKind::Value;
     return parseInt32(text, &choice->value);

@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <stddef.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <android/log.h>
 #include <libnamespaces.h>
@@ -48,6 +50,20 @@ size_t descriptorsFor(ReplyKind kind, int32_t code, const Regions &regions, int 
     }
 }
 
+/* A region of its own for this one reply (a client must refuse a short one). */
+int sizedRegion(int32_t bytes)
+{
+    int fd = memfd_create("zv-sized-region", MFD_CLOEXEC);
+    if (fd >= 0 && ftruncate(fd, bytes) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0)
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "cannot create a region of %d bytes: %s",
+                            bytes, strerror(errno));
+    return fd;
+}
+
 } // namespace
 
 void sendReply(int socketFd, const Datagram &request, int32_t code, const ReplyChoice &choice,
@@ -62,10 +78,19 @@ void sendReply(int socketFd, const Datagram &request, int32_t code, const ReplyC
         return;
     }
     int32_t value = choice.value;
+    int ownFd = -1;
+    if (choice.kind == ReplyKind::SizedRegion) {
+        value = SVC_FD_FOLLOWS;
+        ownFd = sizedRegion(choice.value);
+        if (ownFd < 0)
+            return;
+    }
     iovec vector{&value, payloadLength(choice.kind)};
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(kMaxReplyFds * sizeof(int))] = {};
     int fds[kMaxReplyFds];
     size_t fdCount = descriptorsFor(choice.kind, code, regions, fds);
+    if (ownFd >= 0)
+        fds[fdCount++] = ownFd;
 
     msghdr message{};
     message.msg_name = const_cast<sockaddr_un *>(&request.from);
@@ -86,6 +111,8 @@ void sendReply(int socketFd, const Datagram &request, int32_t code, const ReplyC
     do {
         sent = sendmsg(socketFd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
+    if (ownFd >= 0)
+        close(ownFd);
     if (sent < 0)
         __android_log_print(ANDROID_LOG_WARN, kLogTag, "reply to pid=%d failed: %s",
                             request.sender.pid, strerror(errno));

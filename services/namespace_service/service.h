@@ -27,6 +27,7 @@ enum class ReplyKind {
     RegionFd,     /* SVC_FD_FOLLOWS with the code's region descriptor */
     NoFd,         /* SVC_FD_FOLLOWS without control data */
     TwoFd,        /* SVC_FD_FOLLOWS with both region descriptors at once */
+    SizedRegion,  /* SVC_FD_FOLLOWS with a fresh region of `value` bytes */
     Short,        /* a 2-byte datagram */
     Empty,        /* a zero-length datagram */
     None,         /* no reply at all */

@@ -1,32 +1,20 @@
 #include "namespaces/namespace_data.h"
 
+#include "common/log.h"
 #include "namespaces/namespace_sync.h"
-#include "namespaces/ns_log.h"
-#include "service/service_exchange.h"
+#include "namespaces/shared_region.h"
 #include "service/transport.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdarg.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <unistd.h>
-
-NamespaceData *namespaceData = nullptr;
-int namespaceDataFd = -1;
-int namespaceDataPid = -1;
-uint8_t namespaceDebug = 0;
-int spaceId = 0;
 
 namespace {
 
-NamespaceData *mapRegion(int fd)
-{
-    void *map = mmap(nullptr, ZV_NAMESPACE_DATA_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    return map == MAP_FAILED ? nullptr : static_cast<NamespaceData *>(map);
-}
+static_assert(sizeof(NamespaceData) == ZV_SHARED_REGION_SIZE, "the region is mapped whole");
 
-/* Called with the exchange lock held, so two threads never both map it. */
+/* Called with the namespace-service socket lock held, so two threads never both map it. */
 NamespaceData *obtainRegion()
 {
     if (namespaceServiceFd == -1 && connectNamespaceServices() != 0) {
@@ -40,13 +28,10 @@ NamespaceData *obtainRegion()
     if (fcntl(namespaceDataFd, F_SETFD, FD_CLOEXEC) != 0)
         nsLogW("%s:%d Error set fd descriptor as FD_CLOEXEC - %s.", "getNamespaceData", __LINE__,
                strerror(errno));
-    NamespaceData *data = mapRegion(namespaceDataFd);
-    if (data == nullptr) {
-        nsLogE("%s:%d Error mapping namespace shared memory - %s.", "getNamespaceData", __LINE__,
-               strerror(errno));
-        close(namespaceDataFd);
+    auto *data = static_cast<NamespaceData *>(
+        mapSharedRegion(namespaceDataFd, "getNamespaceData", "namespace"));
+    if (data == nullptr)
         namespaceDataFd = -1;
-    }
     return data;
 }
 
@@ -67,11 +52,11 @@ NamespaceData *getNamespaceData(const char *caller, int line)
         return namespaceData;
     if (namespaceDebug == 1)
         nsLogD("%s:%d called from %s:%d.", "getNamespaceData", __LINE__, caller, line);
-    lockServiceExchange();
+    lockClientSocket(&namespaceServiceSocket);
     if (namespaceData == nullptr)
         namespaceData = obtainRegion();
     NamespaceData *data = namespaceData;
-    unlockServiceExchange();
+    unlockClientSocket(&namespaceServiceSocket);
     return data;
 }
 
@@ -104,19 +89,4 @@ int signalCloneMtx(void)
         return -1;
     }
     return 0;
-}
-
-void setSpaceId(int id)
-{
-    spaceId = id;
-}
-
-void prtNsDebugMsg(NamespaceData *data, const char *fmt, ...)
-{
-    if (data == nullptr || data->debugEnabled == 0)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    __android_log_vprint(ANDROID_LOG_DEBUG, ZV_NS_LOG_TAG, fmt, ap);
-    va_end(ap);
 }

@@ -13,8 +13,8 @@
  */
 #include "namespaces/namespace_data.h"
 
+#include "common/log.h"
 #include "namespaces/namespace_sync.h"
-#include "namespaces/ns_log.h"
 #include "service/transport.h"
 
 #include <cutils/properties.h>
@@ -215,12 +215,12 @@ void forgetInheritedState()
 {
     if (namespaceDataPid == static_cast<int>(getpid()))
         return;
-    lockServiceExchange();
+    lockClientSocket(&namespaceServiceSocket);
     resetInheritedClientSockets();
     namespaceDataFd = -1;
     namespaceData = nullptr;
     namespaceDataPid = static_cast<int>(getpid());
-    unlockServiceExchange();
+    unlockClientSocket(&namespaceServiceSocket);
 }
 
 } // namespace

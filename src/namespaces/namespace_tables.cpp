@@ -1,6 +1,6 @@
 #include "namespaces/namespace_tables.h"
 
-#include "namespaces/ns_log.h"
+#include "common/log.h"
 
 #include <libnamespaces.h>
 

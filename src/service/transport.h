@@ -1,30 +1,28 @@
 /*
- * The library's side of the service channels: client sockets, destination
- * addresses, the three senders and the receiver.
- *
- * An exchange (a request up to its last reply) on the client sockets is one
- * unit within the process: hold the exchange lock across it. Lock order:
- * tableMutex, then the exchange lock, then initSvcMsgMutex.
+ * The named service operations over the channels of channel.h: the
+ * connection step, the senders, the receiver and the whole exchanges.
  */
 #pragma once
 
-#include <libnamespaces.h>
+#include "service/channel.h"
 
-#include <stddef.h>
-#include <sys/un.h>
+#include <libnamespaces.h>
 
 #define ZV_NS_SVC_CLIENT_BASE "/dev/socket/zv/nsSvcClient"
 #define ZV_NS_CREATE_SVC_CLIENT_BASE "/dev/socket/zv/nsCreateSvcClient"
+#define ZV_HELPER_CLIENT_BASE "/dev/socket/zv/nsSvcEcryptfs"
 #define ZV_NS_CREATE_SVC_SOCKET "/dev/socket/zv/namespaceCreate"
 #define ZV_NS_SVC_DEFAULT_SOCKET "/dev/socket/zv/zvService"
 
-/* Destinations, prepared by the connection step. */
+/* Destinations, prepared by the connection step; zero until then. */
 extern struct sockaddr_un nsSvcAddr;
 extern struct sockaddr_un nsCreateSvcAddr;
+extern struct sockaddr_un helperSvcAddr;
 
 /* The connection step: opens whichever client socket is not open yet and
- * prepares both destination addresses again. A socket opened here is closed
- * again when the step fails. 0 or -1; logs nothing. */
+ * prepares the destination addresses. A refused service name changes no
+ * address; a socket opened here is closed again when the step fails. 0 or
+ * -1; logs nothing. */
 int connectNamespaceServices(void);
 
 /* In a process that inherited its client sockets from a parent: closes them
@@ -34,24 +32,32 @@ void resetInheritedClientSockets(void);
 /* The identity rule: real uid 0 or 1000 and real gid 0 or 1000. */
 bool callerIdentityAllowed(void);
 
-/* Process-private, recursive, usable again in a child after fork. */
-void lockServiceExchange(void);
-void unlockServiceExchange(void);
-
-/* Senders: 0 when sent, -1 when refused or failed. They never read a reply. */
+/* Senders: 0 when sent, -1 when refused or failed. They never read a reply.
+ * sendInitSvcMsg lives with the namespace tables it reads. */
 int sendZVSvcMsg(const char *caller, int line, const ServiceMsg *request);
 int sendCreateSvcMsg(const char *caller, int line, const ServiceMsg *request);
-int sendInitSvcMsg(const char *caller, int line, const void *request, int length, int user);
 
-/* The send step proper (scramble with the namespace-service key, send to
- * nsSvcAddr on namespaceServiceFd, retry EINTR/EAGAIN); failures are logged
+/* The send step of the namespace-service channel alone, failures logged
  * under the given reporting name. For send_pid, which skips the checks. */
 int sendNamespaceServiceRequest(const char *name, const ServiceMsg *request);
 
-/* One reply from sock: the value; for SVC_FD_FOLLOWS with a well-formed
- * descriptor, the descriptor; -1 on failure. Descriptors that come with any
- * other reply are closed. */
+/* One reply from sock (namespaceServiceFd or namespaceCreateServiceFd). */
 int recv_zvService_common(const char *caller, int line, int sock);
 /* The same for a descriptor request: the descriptor, or -1 for any reply
  * that does not carry exactly one descriptor. */
 int recvServiceDescriptor(const char *caller, int line, int sock);
+
+/* Sends the 16-byte request for a shared region's descriptor (code -2:
+ * NamespaceData, -1: pid table) through sendZVSvcMsg: 0 sent, -1 not. The
+ * caller holds the namespace-service socket lock and reads the reply. */
+int send_fd_request(int code);
+
+/* send_fd_request and its reply, read under the caller's name, under the
+ * namespace-service socket lock: the descriptor, or a negative value. */
+int requestServiceDescriptor(const char *caller, int line, int code);
+
+/* Sends the request and, when it was sent, reads its one reply on the
+ * service's client socket, under that socket's lock. Returns the sender's
+ * result (0 or -1) and stores the reply (-1 when nothing was sent). */
+int namespaceServiceExchange(const char *caller, int line, const ServiceMsg *request, int *reply);
+int createServiceExchange(const char *caller, int line, const ServiceMsg *request, int *reply);

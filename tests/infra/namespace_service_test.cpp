@@ -19,12 +19,12 @@
 
 #include <libnamespaces.h>
 
-#include "raw_client.h"
+#include "raw_socket.h"
 #include "zv_test_support.h"
 
 namespace {
 
-using infra::RawReply;
+using zvtest::RawReply;
 
 constexpr const char kSocket[] = "/dev/socket/zv/zvService";
 constexpr int kNoReplyWaitMs = 300;
@@ -45,7 +45,7 @@ protected:
     {
         service_ = zvtest::startNamespaceService(args, kSocket);
         ASSERT_GT(service_.pid, 0);
-        client_ = infra::rawClient();
+        client_ = zvtest::rawClient();
         ASSERT_GE(client_, 0) << strerror(errno);
     }
     void TearDown() override
@@ -56,8 +56,8 @@ protected:
     }
     RawReply ask(int32_t code, int32_t arg1 = 0, int32_t arg2 = 0, int32_t arg3 = 0)
     {
-        EXPECT_TRUE(infra::rawSendServiceMsg(client_, kSocket, code, arg1, arg2, arg3));
-        return infra::rawReceive(client_);
+        EXPECT_TRUE(zvtest::rawSendServiceMsg(client_, kSocket, code, arg1, arg2, arg3));
+        return zvtest::rawReceive(client_);
     }
 
     zvtest::ServiceProcess service_;
@@ -112,9 +112,9 @@ TEST_F(NamespaceServiceTest, RegionRequestsShareOneZeroedRegionPerCode)
     munmap(a, kRegionSize);
     munmap(b, kRegionSize);
     munmap(p, kRegionSize);
-    infra::closeAll(first.fds);
-    infra::closeAll(second.fds);
-    infra::closeAll(pidTable.fds);
+    zvtest::closeAll(first.fds);
+    zvtest::closeAll(second.fds);
+    zvtest::closeAll(pidTable.fds);
 
     auto lines = zvtest::readRecord(service_);
     ASSERT_EQ(lines.size(), 3u);
@@ -126,12 +126,12 @@ TEST_F(NamespaceServiceTest, UnscrambledRequestIsMisread)
 {
     start();
     ServiceMsg plain{ZV_REQ_NAMESPACE_DATA_FD, 0, 0, 0};
-    ASSERT_TRUE(infra::rawSend(client_, kSocket, &plain, sizeof(plain), false));
-    RawReply reply = infra::rawReceive(client_);
+    ASSERT_TRUE(zvtest::rawSend(client_, kSocket, &plain, sizeof(plain), false));
+    RawReply reply = zvtest::rawReceive(client_);
     EXPECT_EQ(reply.length, 4);
     EXPECT_EQ(reply.value, -1);
     EXPECT_TRUE(reply.fds.empty());
-    infra::closeAll(reply.fds);
+    zvtest::closeAll(reply.fds);
     auto lines = zvtest::readRecord(service_);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("code=-2 ", 0), std::string::npos) << lines[0];
@@ -154,7 +154,7 @@ TEST_F(NamespaceServiceTest, DefaultRepliesFollowTheCatalogue)
         EXPECT_EQ(reply.length, 4) << c.code;
         EXPECT_EQ(reply.value, c.expected) << c.code;
         EXPECT_TRUE(reply.fds.empty()) << c.code;
-        infra::closeAll(reply.fds);
+        zvtest::closeAll(reply.fds);
     }
     auto lines = zvtest::readRecord(service_);
     ASSERT_EQ(lines.size(), sizeof(cases) / sizeof(cases[0]));
@@ -175,11 +175,11 @@ TEST_F(NamespaceServiceTest, HelperRequestsAreDoneAndRecordedWithoutTheSecret)
         {ZV_HELPER_MOUNT_REMOVABLE, "10 0123 4567 secretauth", "text=10\\x200123\\x204567\\x20<hidden:10>"},
     };
     for (const Case &c : cases) {
-        std::vector<uint8_t> message = infra::helperMsg(c.code, c.text);
-        ASSERT_TRUE(infra::rawSend(client_, kSocket, message.data(), message.size()));
-        RawReply reply = infra::rawReceive(client_);
+        std::vector<uint8_t> message = zvtest::helperMsg(c.code, c.text);
+        ASSERT_TRUE(zvtest::rawSend(client_, kSocket, message.data(), message.size()));
+        RawReply reply = zvtest::rawReceive(client_);
         EXPECT_EQ(reply.value, SVC_DONE) << c.code;
-        infra::closeAll(reply.fds);
+        zvtest::closeAll(reply.fds);
     }
     auto lines = zvtest::readRecord(service_);
     ASSERT_EQ(lines.size(), 3u);
@@ -198,17 +198,17 @@ TEST_F(NamespaceServiceTest, MalformedRequestsGetMinusOne)
 {
     start();
     std::vector<uint8_t> tooShort = {1, 2, 3, 4};
-    std::vector<uint8_t> lyingHelper = infra::helperMsg(ZV_HELPER_WIPE_REMOVABLE, "10");
+    std::vector<uint8_t> lyingHelper = zvtest::helperMsg(ZV_HELPER_WIPE_REMOVABLE, "10");
     int32_t wrongLength = 5;
     memcpy(lyingHelper.data() + 4, &wrongLength, sizeof(wrongLength));
     std::vector<uint8_t> longServiceMsg(20, 0);
     for (const auto *bytes : {&tooShort, &lyingHelper, &longServiceMsg}) {
-        ASSERT_TRUE(infra::rawSend(client_, kSocket, bytes->data(), bytes->size()));
-        RawReply reply = infra::rawReceive(client_);
+        ASSERT_TRUE(zvtest::rawSend(client_, kSocket, bytes->data(), bytes->size()));
+        RawReply reply = zvtest::rawReceive(client_);
         EXPECT_EQ(reply.length, 4);
         EXPECT_EQ(reply.value, -1);
         EXPECT_TRUE(reply.fds.empty());
-        infra::closeAll(reply.fds);
+        zvtest::closeAll(reply.fds);
     }
     auto lines = zvtest::readRecord(service_);
     ASSERT_EQ(lines.size(), 3u);
@@ -242,17 +242,17 @@ TEST_F(NamespaceServiceTest, ChosenRepliesBehaveAsSpecified)
             EXPECT_EQ(reply.value, c.value) << c.code;
         }
         EXPECT_EQ(reply.fds.size(), c.fds) << c.code;
-        infra::closeAll(reply.fds);
+        zvtest::closeAll(reply.fds);
     }
-    ASSERT_TRUE(infra::rawSendServiceMsg(client_, kSocket, ZV_REQ_SEND_PID, 1, 2, 0));
-    EXPECT_EQ(infra::rawReceive(client_, kNoReplyWaitMs).length, -1) << "none: no reply";
+    ASSERT_TRUE(zvtest::rawSendServiceMsg(client_, kSocket, ZV_REQ_SEND_PID, 1, 2, 0));
+    EXPECT_EQ(zvtest::rawReceive(client_, kNoReplyWaitMs).length, -1) << "none: no reply";
     /* Still serving after a request it left unanswered. */
     EXPECT_EQ(ask(ZV_REQ_MNTBNDNET_UID).value, 42);
 }
 
 TEST(NamespaceServiceOptions, BadReplyChoiceIsRejected)
 {
-    for (const char *choice : {"-6", "-6=", "x=1", "-6=fd:", "-6=12abc", "-6=maybe"}) {
+    for (const char *choice : {"-6", "-6=", "x=1", "-6=fd:", "-6=12abc", "-6=maybe", "-2=region:", "-2=region:-1"}) {
         int status = zvtest::runProgram({zvtest::builtProgram("zv-namespace-service"), "--socket",
                                          "/dev/socket/zv/unused", "--reply", choice});
         EXPECT_EQ(status, 1) << choice;
@@ -269,13 +269,13 @@ struct SenderCase {
 int askFromChild(void *arg)
 {
     (void)arg;
-    int fd = infra::rawClient();
+    int fd = zvtest::rawClient();
     if (fd < 0)
         return 2;
-    if (!infra::rawSendServiceMsg(fd, kSocket, ZV_REQ_MNTBNDNET_UID, 5, 6, 0))
+    if (!zvtest::rawSendServiceMsg(fd, kSocket, ZV_REQ_MNTBNDNET_UID, 5, 6, 0))
         return 3;
-    RawReply reply = infra::rawReceive(fd, kNoReplyWaitMs);
-    infra::closeAll(reply.fds);
+    RawReply reply = zvtest::rawReceive(fd, kNoReplyWaitMs);
+    zvtest::closeAll(reply.fds);
     close(fd);
     return reply.length == 4 && reply.value == 0 ? 0 : 1;
 }
@@ -344,9 +344,9 @@ TEST(NamespaceServiceSocket, StaleSocketIsReplacedButLiveOneIsKept)
                                   kSocket}),
               1);
 
-    int client = infra::rawClient();
-    ASSERT_TRUE(infra::rawSendServiceMsg(client, kSocket, ZV_REQ_MNTBNDNET_UID));
-    EXPECT_EQ(infra::rawReceive(client).value, 0);
+    int client = zvtest::rawClient();
+    ASSERT_TRUE(zvtest::rawSendServiceMsg(client, kSocket, ZV_REQ_MNTBNDNET_UID));
+    EXPECT_EQ(zvtest::rawReceive(client).value, 0);
     close(client);
     EXPECT_EQ(zvtest::readRecord(first).size(), 1u);
     zvtest::stopService(first);

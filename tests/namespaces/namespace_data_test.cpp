@@ -1,6 +1,6 @@
 #include "library_fixture.h"
 
-#include "child_process.h"
+
 
 #include <fcntl.h>
 #include <semaphore.h>

@@ -1,6 +1,6 @@
 #include "library_fixture.h"
 
-#include "child_process.h"
+
 #include "mutex_init_interposer.h"
 
 #include <fcntl.h>

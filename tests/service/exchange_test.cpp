@@ -1,6 +1,5 @@
 #include "library_fixture.h"
 
-#include "service/service_exchange.h"
 #include "service/service_messages.h"
 
 #include <fcntl.h>
@@ -17,17 +16,11 @@ namespace {
 
 class ExchangeTest : public LibraryTest {};
 
-/* The library talks to a bare socket of the test's instead of the stand-in
- * service, so that the test decides when and how each reply comes. */
-char gRawName[] = "/dev/socket/zv/rawService";
-
-class RawPeerExchangeTest : public LibraryTest {
+class RawPeerExchangeTest : public RawServiceTest {
 protected:
     void SetUp() override
     {
-        LibraryTest::SetUp();
-        ASSERT_TRUE(bindPeer(&peer, gRawName));
-        zvServiceSocketName = gRawName;
+        RawServiceTest::SetUp();
         ASSERT_EQ(0, open_zenvola_svc());
     }
 
@@ -36,8 +29,6 @@ protected:
         int flags = fcntl(namespaceServiceFd, F_GETFL);
         ASSERT_EQ(0, fcntl(namespaceServiceFd, F_SETFL, flags | O_NONBLOCK));
     }
-
-    RawPeer peer;
 };
 
 struct ReplyCase {
@@ -178,7 +169,7 @@ TEST_F(RawPeerExchangeTest, UnmappableRegionDescriptorIsClosed)
 TEST_F(RawPeerExchangeTest, SendWaitsWhileThePeerQueueIsFull)
 {
     makeClientNonBlocking();
-    sockaddr_un to = unixAddress(gRawName);
+    sockaddr_un to = unixAddress(rawServiceName());
     int queued = 0;
     char filler[16] = {};
     while (sendto(namespaceServiceFd, filler, sizeof(filler), 0, reinterpret_cast<sockaddr *>(&to),

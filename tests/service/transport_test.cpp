@@ -1,6 +1,5 @@
 #include "library_fixture.h"
 
-#include "service/service_exchange.h"
 #include "service/service_messages.h"
 
 #include <settings.h>
@@ -9,6 +8,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 
 namespace zvtest {
@@ -250,6 +251,87 @@ TEST_F(TransportTest, SendFailureIsReportedOnce)
     EXPECT_EQ(-1, sendZVSvcMsg("test", __LINE__, &msg));
     EXPECT_EQ(1, countNs('E', "sendZVSvcMsg", std::string("Error sending namespace service request - ") +
                                                   strerror(ENOENT) + "."));
+}
+
+/* A name that cannot be used is refused before the address in use changes:
+ * an empty one would be the abstract address "\0", which anyone may bind. */
+TEST_F(TransportTest, RefusedServiceNameKeepsThePreviousAddress)
+{
+    startService();
+    ASSERT_EQ(0, open_zenvola_svc());
+    static char noNul[sizeof(sockaddr_un::sun_path) + 8];
+    memset(noNul, 'n', sizeof(noNul) - 1);
+    static std::string tooLong = std::string(kSocketDir) + "/" + std::string(120, 'x');
+    static char empty[] = "";
+    char *refused[] = {nullptr, empty, noNul, &tooLong[0]};
+    ServiceMsg msg;
+    buildUmntnetUid(&msg, 2);
+    size_t sent = 0;
+    for (char *name : refused) {
+        SCOPED_TRACE(name == nullptr ? "null" : std::to_string(strlen(name)) + " characters");
+        zvServiceSocketName = name;
+        EXPECT_EQ(-1, open_zenvola_svc());
+        EXPECT_NE(-1, namespaceServiceFd) << "an open socket is kept";
+        ASSERT_EQ(0, sendZVSvcMsg("test", __LINE__, &msg));
+        ++sent;
+        EXPECT_EQ(sent, waitForRecord(service, sent).size()) << "the request went elsewhere";
+    }
+}
+
+/* No request ever goes to a zeroed address. */
+TEST_F(TransportTest, SendWithoutPreparedAddressIsRefused)
+{
+    bool opened = false;
+    ASSERT_TRUE(openClientSocket(&namespaceServiceSocket, &opened));
+    ASSERT_TRUE(openClientSocket(&createServiceSocket, &opened));
+    RawPeer create;
+    ASSERT_TRUE(bindPeer(&create, kCreateSocket));
+    ServiceMsg msg;
+    buildUmntnetUid(&msg, 2);
+    EXPECT_EQ(-1, sendZVSvcMsg("test", __LINE__, &msg));
+    EXPECT_EQ(-1, sendCreateSvcMsg("test", __LINE__, &msg));
+    std::string reason = std::string(" request - ") + strerror(EDESTADDRREQ) + ".";
+    EXPECT_EQ(1, countNs('E', "sendZVSvcMsg", "Error sending namespace service" + reason));
+    EXPECT_EQ(1, countNs('E', "sendCreateSvcMsg", "Error sending namespace create service" + reason));
+}
+
+bool heldByAnotherThread(pthread_mutex_t *lock)
+{
+    if (pthread_mutex_trylock(lock) != 0)
+        return true;
+    pthread_mutex_unlock(lock);
+    return false;
+}
+
+/* A create sender waiting for its missing service holds only its own
+ * socket's lock: traffic to the namespace service goes on meanwhile. */
+TEST_F(TransportTest, WaitingCreateSenderDoesNotHoldUpTheNamespaceService)
+{
+    startService();
+    ASSERT_EQ(0, open_zenvola_svc());
+    ServiceMsg msg;
+    buildCreateNamespace(&msg, 10);
+    int createReply = 0;
+    std::thread waiter([&] { createServiceExchange("create_namespace", __LINE__, &msg, &createReply); });
+    while (!heldByAnotherThread(&createServiceSocket.lock))
+        std::this_thread::yield();
+
+    auto exchange = std::async(std::launch::async, [] {
+        return requestServiceDescriptor("getNamespaceData", __LINE__, ZV_REQ_NAMESPACE_DATA_FD);
+    });
+    bool done = exchange.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    RawPeer create;
+    ASSERT_TRUE(bindPeer(&create, kCreateSocket));
+    ServiceMsg wire;
+    sockaddr_un from;
+    ASSERT_EQ(static_cast<ssize_t>(sizeof(wire)), peerReceive(create, &wire, sizeof(wire), &from));
+    ASSERT_TRUE(peerReply(create, from, 0));
+    waiter.join();
+    EXPECT_EQ(0, createReply);
+    ASSERT_TRUE(done) << "the namespace exchange waited for the create service";
+    int fd = exchange.get();
+    EXPECT_GE(fd, 0);
+    close(fd);
 }
 
 } // namespace

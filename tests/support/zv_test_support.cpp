@@ -1,5 +1,6 @@
 #include "zv_test_support.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -20,6 +21,7 @@
 #include <zv_service_launcher.h>
 
 #include "support_internal.h"
+
 
 namespace zvtest {
 namespace {
@@ -286,6 +288,17 @@ int runProgram(const std::vector<std::string> &arguments, int timeoutMs)
 std::string builtProgram(const std::string &name)
 {
     return std::string(ZV_BUILD_BIN_DIR) + "/" + name;
+}
+
+int countOpenFds()
+{
+    DIR *dir = opendir("/proc/self/fd");
+    int count = 0;
+    while (dir != nullptr && readdir(dir) != nullptr)
+        ++count;
+    if (dir != nullptr)
+        closedir(dir);
+    return count;
 }
 
 } // namespace zvtest

@@ -57,6 +57,9 @@ std::vector<std::string> readRecord(const ServiceProcess &service);
 std::vector<std::string> waitForRecord(const ServiceProcess &service, size_t count,
                                        int timeoutMs = 5000);
 
+/* Descriptors open in this process (leak checks compare two counts). */
+int countOpenFds();
+
 /* Waits for the child pid at most timeoutMs; returns its exit status, or
  * -1 when it died of a signal or did not end in time (it is then killed). */
 int waitChild(pid_t pid, int timeoutMs = 30000);

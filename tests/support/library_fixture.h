@@ -1,26 +1,24 @@
 /*
- * Test helpers for the service channels and the shared namespace state:
- * resetting the library's per-process state between tests, raw peer sockets
- * for what the stand-in service cannot do, descriptor counting and log
- * matching.
+ * The fixture of the tests that reach the library's internal functions:
+ * resetting its per-process state between tests and matching the "%s:%d"
+ * messages of its tags. Raw sockets, descriptor counting and child processes
+ * come from the rest of the test support.
  */
 #pragma once
 
+#include "child_process.h"
+#include "namespaces/init_service.h"
 #include "namespaces/namespace_data.h"
 #include "namespaces/namespace_sync.h"
 #include "service/transport.h"
 
-#include <zv_test_support.h>
+#include "raw_socket.h"
+#include "zv_test_support.h"
 
-#include <dirent.h>
 #include <errno.h>
-#include <poll.h>
 #include <stdint.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <string>
@@ -31,8 +29,8 @@ namespace zvtest {
 
 constexpr const char kSocketDir[] = "/dev/socket/zv";
 constexpr const char kNsTag[] = "ZenvolaNs";
+constexpr const char kHelperTag[] = "EcryptfsHelper";
 constexpr uid_t kSystemUser = 1000;
-constexpr int kPeerTimeoutMs = 5000;
 
 inline char *defaultServiceSocketName()
 {
@@ -58,7 +56,13 @@ inline void resetLibraryState()
     if (namespaceCreateServiceFd >= 0)
         close(namespaceCreateServiceFd);
     namespaceCreateServiceFd = -1;
+    if (namespaceSvcFd >= 0)
+        close(namespaceSvcFd);
+    namespaceSvcFd = -1;
     zvServiceSocketName = defaultServiceSocketName();
+    memset(&nsSvcAddr, 0, sizeof(nsSvcAddr));
+    memset(&nsCreateSvcAddr, 0, sizeof(nsCreateSvcAddr));
+    memset(&helperSvcAddr, 0, sizeof(helperSvcAddr));
 }
 
 /* Lets the system user create its client sockets in the sandbox's socket
@@ -67,17 +71,6 @@ inline void openSocketDirToSystemUser()
 {
     ASSERT_EQ(0, chown(kSocketDir, kSystemUser, kSystemUser)) << strerror(errno);
     ASSERT_EQ(0, chmod(kSocketDir, 0775)) << strerror(errno);
-}
-
-inline int countOpenFds()
-{
-    DIR *dir = opendir("/proc/self/fd");
-    int count = 0;
-    while (dir != nullptr && readdir(dir) != nullptr)
-        ++count;
-    if (dir != nullptr)
-        closedir(dir);
-    return count;
 }
 
 /* Skips "[-]digits" at text[*pos]; false when there are none. */
@@ -107,97 +100,36 @@ inline bool isNsMessage(const std::string &text, const std::string &name, const 
     return text.compare(pos, std::string::npos, " " + rest) == 0;
 }
 
-/* Messages of the namespace code on the main buffer. */
-inline int countNs(char priority, const std::string &name, const std::string &rest)
+/* "%s:%d"-style messages of one tag on the main buffer. */
+inline int countTagged(const char *tag, char priority, const std::string &name,
+                       const std::string &rest)
 {
     int count = 0;
     for (const LogLine &line : readLog())
-        if (line.buffer == "main" && line.priority == priority && line.tag == kNsTag &&
+        if (line.buffer == "main" && line.priority == priority && line.tag == tag &&
             isNsMessage(line.text, name, rest))
+            ++count;
+    return count;
+}
+
+/* Messages of the namespace code. */
+inline int countNs(char priority, const std::string &name, const std::string &rest)
+{
+    return countTagged(kNsTag, priority, name, rest);
+}
+
+inline int countTagLines(const char *tag)
+{
+    int count = 0;
+    for (const LogLine &line : readLog())
+        if (line.tag == tag)
             ++count;
     return count;
 }
 
 inline int countNsLines()
 {
-    int count = 0;
-    for (const LogLine &line : readLog())
-        if (line.tag == kNsTag)
-            ++count;
-    return count;
-}
-
-/* A datagram socket bound at path, for a peer the stand-in cannot play. */
-struct RawPeer {
-    int fd = -1;
-    std::string path;
-    ~RawPeer()
-    {
-        if (fd >= 0)
-            close(fd);
-        if (!path.empty())
-            unlink(path.c_str());
-    }
-};
-
-inline sockaddr_un unixAddress(const std::string &path)
-{
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    return addr;
-}
-
-inline bool bindPeer(RawPeer *peer, const std::string &path)
-{
-    unlink(path.c_str());
-    peer->fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr = unixAddress(path);
-    if (peer->fd < 0 || bind(peer->fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
-        return false;
-    peer->path = path;
-    return true;
-}
-
-/* One datagram (bounded wait); its length, or -1. */
-inline ssize_t peerReceive(const RawPeer &peer, void *buf, size_t cap, sockaddr_un *from)
-{
-    pollfd p = {peer.fd, POLLIN, 0};
-    if (poll(&p, 1, kPeerTimeoutMs) != 1)
-        return -1;
-    socklen_t len = sizeof(*from);
-    return recvfrom(peer.fd, buf, cap, 0, reinterpret_cast<sockaddr *>(from), &len);
-}
-
-inline bool peerReply(const RawPeer &peer, const sockaddr_un &to, int32_t value)
-{
-    return sendto(peer.fd, &value, sizeof(value), 0, reinterpret_cast<const sockaddr *>(&to),
-                  sizeof(to)) == static_cast<ssize_t>(sizeof(value));
-}
-
-/* SVC_FD_FOLLOWS with fd as SCM_RIGHTS, as the namespace service answers. */
-inline bool peerReplyWithFd(const RawPeer &peer, const sockaddr_un &to, int fd)
-{
-    int32_t value = SVC_FD_FOLLOWS;
-    iovec iov = {&value, sizeof(value)};
-    union {
-        cmsghdr align;
-        char bytes[CMSG_SPACE(sizeof(int))];
-    } control;
-    memset(&control, 0, sizeof(control));
-    msghdr msg{};
-    msg.msg_name = const_cast<sockaddr_un *>(&to);
-    msg.msg_namelen = sizeof(to);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.bytes;
-    msg.msg_controllen = sizeof(control.bytes);
-    cmsghdr *c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(c), &fd, sizeof(fd));
-    return sendmsg(peer.fd, &msg, 0) == static_cast<ssize_t>(sizeof(value));
+    return countTagLines(kNsTag);
 }
 
 /* Fixture: a fresh process state, an empty log and no properties. */
@@ -221,6 +153,24 @@ protected:
         ASSERT_GT(service.pid, 0);
     }
     ServiceProcess service;
+};
+
+/* The library talks to a bare socket of the test's instead of the stand-in
+ * service, so that the test decides when and how each reply comes. */
+class RawServiceTest : public LibraryTest {
+protected:
+    void SetUp() override
+    {
+        LibraryTest::SetUp();
+        ASSERT_TRUE(bindPeer(&peer, rawServiceName()));
+        zvServiceSocketName = rawServiceName();
+    }
+    static char *rawServiceName()
+    {
+        static char name[] = "/dev/socket/zv/rawService";
+        return name;
+    }
+    RawPeer peer;
 };
 
 } // namespace zvtest

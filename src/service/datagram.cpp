@@ -1,8 +1,10 @@
-#include "service/transport_io.h"
+/* Datagram primitives shared by every channel. */
+#include "service/channel.h"
+
+#include "common/syscalls.h"
 
 #include <errno.h>
 #include <poll.h>
-#include <stddef.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -14,17 +16,10 @@ constexpr unsigned kBackoffMaxSteps = 10;
 
 } // namespace
 
-unsigned sockaddrLength(const struct sockaddr_un *addr)
-{
-    return static_cast<unsigned>(offsetof(struct sockaddr_un, sun_path) +
-                                 strnlen(addr->sun_path, sizeof(addr->sun_path)) + 1);
-}
-
 void waitForSocket(int sock, short events, unsigned *rounds)
 {
     struct pollfd p = {sock, events, 0};
-    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
+    ZV_RETRY_EINTR(poll(&p, 1, -1));
     /* An unconnected datagram socket reports POLLOUT from its own buffer, not
      * the peer's full queue, so poll alone may return at once every time. */
     if (*rounds > 0) {
@@ -47,11 +42,9 @@ int sendDatagram(int sock, const struct sockaddr_un *to, const void *bytes, size
     msg.msg_iovlen = 1;
     unsigned rounds = 0;
     for (;;) {
-        if (sendmsg(sock, &msg, 0) >= 0)
+        if (ZV_RETRY_EINTR(sendmsg(sock, &msg, 0)) >= 0)
             return 0;
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
+        if (!wouldBlock(errno))
             return -1;
         waitForSocket(sock, POLLOUT, &rounds);
     }

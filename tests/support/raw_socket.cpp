@@ -1,4 +1,4 @@
-#include "raw_client.h"
+#include "raw_socket.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <settings.h>
 #include <zvutil/zvutil.h>
 
-namespace infra {
+namespace zvtest {
 namespace {
 constexpr size_t kMaxFds = 4;
 constexpr size_t kHelperPadding = 8;
@@ -116,4 +116,4 @@ void closeAll(const std::vector<int> &fds)
         close(fd);
 }
 
-} // namespace infra
+} // namespace zvtest

@@ -1,0 +1,27 @@
+/* Small system-call helpers shared by every layer. */
+#pragma once
+
+#include <errno.h>
+
+/* Repeats an interruptible call while it fails with EINTR. */
+#define ZV_RETRY_EINTR(expression)                                   \
+    ({                                                               \
+        __typeof__(expression) zvRetryResult_;                       \
+        do                                                           \
+            zvRetryResult_ = (expression);                           \
+        while (zvRetryResult_ == -1 && errno == EINTR);              \
+        zvRetryResult_;                                              \
+    })
+
+/* True for the "try again" errors of a non-blocking call. */
+static inline bool wouldBlock(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+/* openat of one name below dirFd that never follows a link at that name,
+ * close-on-exec; -1 with errno on failure. */
+int openNoFollow(int dirFd, const char *name, int flags, unsigned mode = 0);
+
+/* close() that leaves errno as it was, for error paths. */
+void closePreservingErrno(int fd);

@@ -1,0 +1,192 @@
+/* The receive side of every channel: one reply, and the descriptor that may
+ * come with it. */
+#include "service/transport.h"
+
+#include "common/log.h"
+#include "common/process_state.h"
+#include "common/syscalls.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+/* Room for more descriptors than a reply may carry, so that a reply with
+ * several is seen (and all of them closed) instead of silently cut. */
+constexpr size_t kMaxReceivedFds = 8;
+/* Control data of one SCM_RIGHTS message carrying one descriptor. */
+constexpr size_t kSingleFdControlLength = CMSG_LEN(sizeof(int));
+
+/* The call's own control buffer, aligned for cmsghdr. */
+union ControlBuffer {
+    struct cmsghdr align;
+    char bytes[CMSG_SPACE(sizeof(int) * kMaxReceivedFds)];
+};
+
+struct Reply {
+    ssize_t length;
+    int32_t value;
+    int fds[kMaxReceivedFds];
+    size_t fdCount;
+    size_t controlLength; /* of the first control message; 0: none */
+    bool singleFd;        /* exactly one SCM_RIGHTS message with one descriptor */
+};
+
+void collectDescriptors(struct msghdr *msg, Reply *reply)
+{
+    size_t messages = 0;
+    bool rightsWithOne = false;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
+        if (messages++ == 0)
+            reply->controlLength = c->cmsg_len;
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+            continue;
+        size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        rightsWithOne = c->cmsg_len == kSingleFdControlLength;
+        const unsigned char *data = CMSG_DATA(c);
+        for (size_t i = 0; i < count && reply->fdCount < kMaxReceivedFds; ++i)
+            memcpy(&reply->fds[reply->fdCount++], data + i * sizeof(int), sizeof(int));
+    }
+    reply->singleFd = messages == 1 && rightsWithOne && reply->fdCount == 1 &&
+                      (msg->msg_flags & MSG_CTRUNC) == 0;
+}
+
+void closeDescriptors(Reply *reply)
+{
+    for (size_t i = 0; i < reply->fdCount; ++i)
+        close(reply->fds[i]);
+    reply->fdCount = 0;
+}
+
+/* recvmsg of one reply; -1 with errno on failure. */
+int receiveReply(int sock, Reply *reply)
+{
+    memset(reply, 0, sizeof(*reply));
+    ControlBuffer control;
+    memset(&control, 0, sizeof(control));
+    struct iovec iov = {&reply->value, sizeof(reply->value)};
+    struct msghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    unsigned rounds = 0;
+    for (;;) {
+        msg.msg_control = control.bytes;
+        msg.msg_controllen = sizeof(control.bytes);
+        msg.msg_flags = 0;
+        reply->length = ZV_RETRY_EINTR(recvmsg(sock, &msg, MSG_CMSG_CLOEXEC));
+        if (reply->length >= 0)
+            break;
+        if (!wouldBlock(errno))
+            return -1;
+        waitForSocket(sock, POLLIN, &rounds);
+    }
+    collectDescriptors(&msg, reply);
+    return 0;
+}
+
+bool debugOn(const ZvChannel *channel)
+{
+    switch (channel->debugRule) {
+    case ZV_DEBUG_ALWAYS:
+        return true;
+    case ZV_DEBUG_WHEN_REGION_FLAG:
+    case ZV_DEBUG_WHEN_PROCESS_FLAG:
+        break;
+    }
+    return namespaceDebug == 1;
+}
+
+int receiveOn(const ZvChannel *channel, int sock, const char *caller, int line,
+              bool descriptorRequest)
+{
+    const char *tag = channel->logTag;
+    const char *name = channel->receiveName;
+    if (debugOn(channel)) {
+        if (channel->receiveDebugNamesCaller)
+            tagLog(tag, ANDROID_LOG_DEBUG, "%s:%d:%d, called from %s:%d.", name, __LINE__, sock,
+                   caller, line);
+        else
+            tagLog(tag, ANDROID_LOG_DEBUG, "%s:%d:%d", name, __LINE__, sock);
+    }
+    Reply reply;
+    if (receiveReply(sock, &reply) != 0) {
+        tagLog(tag, ANDROID_LOG_ERROR, "%s:%d:%d Error receiving namespaceService message - %s.",
+               name, __LINE__, sock, strerror(errno));
+        return -1;
+    }
+    if (reply.length == 0) {
+        closeDescriptors(&reply);
+        tagLog(tag, ANDROID_LOG_ERROR, "%s:%d:%d Connection closed by server.", name, __LINE__,
+               sock);
+        return -1;
+    }
+    if (reply.length < static_cast<ssize_t>(sizeof(reply.value))) {
+        closeDescriptors(&reply);
+        tagLog(tag, ANDROID_LOG_ERROR,
+               "%s:%d:%d Error receiving namespaceService message - reply of %d bytes is too short.",
+               name, __LINE__, sock, static_cast<int>(reply.length));
+        return -1;
+    }
+    int value = reply.value;
+    if (value == SVC_FD_FOLLOWS) {
+        if (channel->warnControlLength && reply.controlLength != kSingleFdControlLength)
+            tagLog(tag, ANDROID_LOG_WARN, "%s:%d Receive fd invalid length. Expected: %d, got: %zu",
+                   name, __LINE__, static_cast<int>(kSingleFdControlLength), reply.controlLength);
+        if (!reply.singleFd) {
+            closeDescriptors(&reply);
+            tagLog(tag, ANDROID_LOG_ERROR,
+                   "%s:%d:%d Error receiving namespaceService message - no valid descriptor came "
+                   "with the reply.",
+                   name, __LINE__, sock);
+            return -1;
+        }
+        value = reply.fds[0];
+    } else {
+        if (reply.fdCount > 0) {
+            closeDescriptors(&reply);
+            tagLog(tag, ANDROID_LOG_WARN, "%s:%d:%d Closed descriptor that came with reply %d.",
+                   name, __LINE__, sock, value);
+        }
+        if (descriptorRequest) {
+            tagLog(tag, ANDROID_LOG_ERROR,
+                   "%s:%d:%d Error receiving namespaceService message - reply %d carries no "
+                   "descriptor.",
+                   name, __LINE__, sock, value);
+            return -1;
+        }
+    }
+    if (debugOn(channel))
+        tagLog(tag, ANDROID_LOG_DEBUG, "%s:%d:%d returning value=%d.", name, __LINE__, sock, value);
+    return value;
+}
+
+/* The replies of both services carry the same names; the socket only
+ * chooses whose record reads them. */
+const ZvChannel *channelOfSocket(int sock)
+{
+    if (sock != -1 && sock == namespaceCreateServiceFd)
+        return &createServiceChannel;
+    return &namespaceServiceChannel;
+}
+
+} // namespace
+
+int channelReceive(const ZvChannel *channel, const char *caller, int line, bool descriptorRequest)
+{
+    return receiveOn(channel, *channel->socket->fd, caller, line, descriptorRequest);
+}
+
+int recv_zvService_common(const char *caller, int line, int sock)
+{
+    return receiveOn(channelOfSocket(sock), sock, caller, line, false);
+}
+
+int recvServiceDescriptor(const char *caller, int line, int sock)
+{
+    return receiveOn(channelOfSocket(sock), sock, caller, line, true);
+}

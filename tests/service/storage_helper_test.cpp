@@ -1,0 +1,154 @@
+#include "library_fixture.h"
+
+#include "service/service_messages.h"
+#include "service/storage_helper.h"
+
+#include <settings.h>
+#include <zvutil/zvutil.h>
+
+#include <vector>
+
+namespace zvtest {
+namespace {
+
+constexpr gid_t kStrangerGroup = 1234;
+
+class StorageHelperTest : public LibraryTest {};
+
+/* Lines of the helper's tag whose text starts with prefix. */
+int countHelperStarting(char priority, const std::string &prefix)
+{
+    int count = 0;
+    for (const LogLine &line : readLog())
+        if (line.tag == kHelperTag && line.priority == priority &&
+            line.text.compare(0, prefix.size(), prefix) == 0)
+            ++count;
+    return count;
+}
+
+TEST_F(StorageHelperTest, SecondInitOpensNothing)
+{
+    int fds = countOpenFds();
+    ASSERT_EQ(0, init_zv_service());
+    int fd = namespaceSvcFd;
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fds + 1, countOpenFds());
+    EXPECT_EQ(0, init_zv_service());
+    EXPECT_EQ(fd, namespaceSvcFd);
+    EXPECT_EQ(fds + 1, countOpenFds());
+    EXPECT_EQ(1, countLog("main", 'D', kHelperTag,
+                          "namespaceSvcFd created: [" + std::to_string(fd) + "]."));
+    EXPECT_EQ(-1, namespaceServiceFd) << "the namespace client is not the helper's";
+}
+
+TEST_F(StorageHelperTest, SendBeforeInitLogsOnlyItsDebugLine)
+{
+    EXPECT_EQ(-1, send_zvService(ZV_HELPER_UNMOUNT_REMOVABLE, "10"));
+    EXPECT_EQ(1, countTagLines(kHelperTag));
+    EXPECT_EQ(1, countHelperStarting('D', "sendZVSvcMsg:"));
+    EXPECT_EQ(1, countLogContaining(" uid=0, gid=0, called from send_zvService:"));
+    EXPECT_EQ(0, countNsLines());
+}
+
+TEST_F(StorageHelperTest, RefusedServiceNameLeavesTheClientClosed)
+{
+    static char empty[] = "";
+    zvServiceSocketName = empty;
+    int fds = countOpenFds();
+    EXPECT_EQ(-1, init_zv_service());
+    EXPECT_EQ(-1, namespaceSvcFd);
+    EXPECT_EQ(fds, countOpenFds());
+    EXPECT_EQ(1, countTagged(kHelperTag, 'E', "init_zv_service", "Error accessing namespace service."));
+}
+
+class RawHelperTest : public RawServiceTest {
+protected:
+    void SetUp() override
+    {
+        RawServiceTest::SetUp();
+        ASSERT_EQ(0, init_zv_service());
+    }
+};
+
+/* What reaches the service, unscrambled with the namespace-service key. */
+std::vector<uint8_t> receivedRequest(const RawPeer &peer, sockaddr_un *from)
+{
+    std::vector<uint8_t> wire(256);
+    ssize_t n = peerReceive(peer, wire.data(), wire.size(), from);
+    wire.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    if (!wire.empty())
+        xorMsg(reinterpret_cast<char *>(wire.data()), static_cast<int>(wire.size()),
+               ZV_NAMESPACE_SERVICE_KEY, ZV_SCRAMBLE_KEY_LENGTH);
+    return wire;
+}
+
+TEST_F(RawHelperTest, RequestsCarryCodeLengthTextAndEightZeroBytes)
+{
+    struct Case {
+        const char *text;
+        std::vector<uint8_t> expected;
+    };
+    const Case cases[] = {
+        {"10", {0x82, 0xff, 0xff, 0xff, 2, 0, 0, 0, '1', '0', 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"", {0x82, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_EQ(0, send_zvService(ZV_HELPER_UNMOUNT_REMOVABLE, c.text));
+        sockaddr_un from;
+        EXPECT_EQ(c.expected, receivedRequest(peer, &from));
+    }
+}
+
+TEST_F(RawHelperTest, RepliesComeBackWithTheHelpersLines)
+{
+    ASSERT_EQ(0, send_zvService(ZV_HELPER_WIPE_REMOVABLE, "10"));
+    sockaddr_un from;
+    ASSERT_FALSE(receivedRequest(peer, &from).empty());
+    ASSERT_TRUE(peerReply(peer, from, SVC_DONE));
+    clearLog();
+    EXPECT_EQ(SVC_DONE, recv_zvService());
+    /* The bare entry line and the returning line, on every call. */
+    EXPECT_EQ(2, countHelperStarting('D', "recv_zvService:"));
+    EXPECT_EQ(1, countTagged(kHelperTag, 'D', "recv_zvService", "returning value=-202."));
+
+    int region = memfd_create("helper", MFD_CLOEXEC);
+    ASSERT_GE(region, 0);
+    ASSERT_TRUE(peerReplyWithFd(peer, from, region));
+    clearLog();
+    int fd = recv_zvService();
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(0, countLogContaining("Receive fd invalid length")) << "one descriptor is 20 bytes";
+    close(fd);
+    close(region);
+    EXPECT_EQ(0, countNsLines()) << "the helper logs under its own tag";
+}
+
+int sendAsStranger(void *)
+{
+    return send_zvService(ZV_HELPER_UNMOUNT_REMOVABLE, "10") == -1 ? 0 : 1;
+}
+
+TEST_F(RawHelperTest, StrangerGroupIsRefused)
+{
+    ASSERT_EQ(0, runAs(0, kStrangerGroup, sendAsStranger, nullptr));
+    EXPECT_EQ(1, countTagged(kHelperTag, 'E', "sendZVSvcMsg",
+                             "Security error, process with uid=0, gid=1234, trying to send message "
+                             "to namespace service."));
+    sockaddr_un from;
+    std::vector<uint8_t> nothing(4);
+    EXPECT_EQ(-1, peerReceive(peer, nothing.data(), nothing.size(), &from)) << "something was sent";
+}
+
+TEST_F(StorageHelperTest, ExchangeWithTheStandInIsDone)
+{
+    startService();
+    ASSERT_EQ(0, init_zv_service());
+    EXPECT_EQ(SVC_DONE, storageHelperExchange(ZV_HELPER_UNMOUNT_REMOVABLE, "10"));
+    std::vector<std::string> record = waitForRecord(service, 1);
+    ASSERT_EQ(1u, record.size());
+    EXPECT_EQ(0u, record[0].find("code=-126 length=2 text=10 uid=0 gid=0"));
+}
+
+} // namespace
+} // namespace zvtest
