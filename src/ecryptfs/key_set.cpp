@@ -1,6 +1,7 @@
 /* A storage's key set: created on its first mount, loaded on every later one. */
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
