@@ -31,6 +31,8 @@ int gPayloadWriteFailAt = 0;
 bool gFailRename = false;
 bool gFailLink = false;
 bool gNoRenameat2 = false;
+std::string gSwapPath;
+std::string gSwapTarget;
 bool gInjected = false;
 
 template <typename Function> Function real(const char *name)
@@ -67,14 +69,27 @@ std::string resolved(const char *path)
 {
     if (path == nullptr)
         return "";
-    if (strncmp(path, "/proc/self/fd/", 14) != 0)
-        return path;
     char target[PATH_MAX];
+    if (strncmp(path, "/proc/self/fd/", 14) != 0) {
+        /* Where the kernel would mount: links followed. */
+        return realpath(path, target) != nullptr ? target : path;
+    }
     ssize_t length = readlink(path, target, sizeof(target) - 1);
     if (length <= 0)
         return path;
     target[length] = '\0';
     return target;
+}
+
+/* The worst moment of a swap: right before the mount call on that path. */
+void swapNow(const char *target)
+{
+    if (gSwapPath.empty() || resolved(target) != gSwapPath)
+        return;
+    using Rename = int (*)(const char *, const char *);
+    if (real<Rename>("rename")(gSwapPath.c_str(), (gSwapPath + ".real").c_str()) == 0)
+        symlink(gSwapTarget.c_str(), gSwapPath.c_str());
+    gSwapPath.clear();
 }
 
 bool fires(int *count, int failAt)
@@ -99,6 +114,7 @@ void resetInterposer()
     gFailRename = false;
     gFailLink = false;
     gNoRenameat2 = false;
+    gSwapPath.clear();
     gInjected = false;
 }
 
@@ -129,6 +145,11 @@ void failNthPayloadWrite(int n)
 void failRename(bool on) { gFailRename = on; }
 void failLink(bool on) { gFailLink = on; }
 void withoutRenameat2(bool on) { gNoRenameat2 = on; }
+void swapForLinkBeforeNextMount(const std::string &path, const std::string &target)
+{
+    gSwapPath = path;
+    gSwapTarget = target;
+}
 bool injectedFailure() { return gInjected; }
 
 } // namespace ecrtest
@@ -143,6 +164,7 @@ extern "C" int mount(const char *source, const char *target, const char *type,
                               const void *);
         return real<Mount>("mount")(source, target, type, flags, data);
     }
+    swapNow(target);
     gMountCalls.push_back({resolved(source), resolved(target), type, flags,
                            data ? static_cast<const char *>(data) : "", source ? source : "",
                            target ? target : ""});

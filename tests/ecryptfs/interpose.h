@@ -54,6 +54,9 @@ void failRename(bool on);
 void failLink(bool on);
 /* renameat2 answers ENOSYS, as on a kernel without it. */
 void withoutRenameat2(bool on);
+/* Right before the next eCryptfs mount on path, path is renamed to path + ".real"
+ * and a link to target put in its place (once). */
+void swapForLinkBeforeNextMount(const std::string &path, const std::string &target);
 /* Whether an armed switch fired. */
 bool injectedFailure();
 

@@ -234,6 +234,29 @@ TEST_F(PlantedLinkTest, MountsGoThroughTheDescriptorOfTheCheckedDirectory)
         EXPECT_NE(call.flags & UMOUNT_NOFOLLOW, 0) << call.target;
 }
 
+/* A swap after the check cannot move the mount: it lands on the directory
+ * that was opened, wherever its name went. */
+TEST_F(PlantedLinkTest, MountPointSwappedRightBeforeTheMountDoesNotMoveIt)
+{
+    for (const std::string &point : {userPath(), mediaPath()}) {
+        SCOPED_TRACE(point);
+        cleanUp();
+        SetUp();
+        ASSERT_NO_FATAL_FAILURE(makeVictim());
+        ASSERT_EQ(mkdir(userPath().c_str(), 0771), 0);
+        ASSERT_EQ(mkdir(mediaPath().c_str(), 0770), 0);
+        swapForLinkBeforeNextMount(point, kVictim);
+        EXPECT_EQ(mountPrimary(), 0);
+        for (const MountCall &call : mountCalls())
+            EXPECT_NE(call.target.rfind(kVictim, 0), 0u) << "mounted on " << call.target;
+        ASSERT_EQ(mountCalls().size(), 2u);
+        EXPECT_EQ(mountCalls()[point == userPath() ? 0 : 1].target, point + ".real");
+        unlink(point.c_str());
+        fs::remove_all(point + ".real");
+    }
+    cleanUp();
+}
+
 /* Owner root or 1000, and nobody else may write: not others, not a group
  * other than root's or the system's. */
 TEST_F(PlantedLinkTest, KeyDirectoryWritableBySomeoneElseIsRefused)
