@@ -49,6 +49,14 @@ void closeKeepingErrno(int fd)
     errno = saved;
 }
 
+/* A missing directory is the callers' own case; anything else (a link in
+ * its place, say) is named here. */
+void logOpenFailure(const char *path)
+{
+    if (errno != ENOENT)
+        ecryptfsLogE("key directory %s cannot be opened, errno = %s", path, strerror(errno));
+}
+
 bool isTrustedId(unsigned id)
 {
     return id == 0 || id == ECRYPTFS_SYSTEM_UID;
@@ -86,6 +94,8 @@ int openUsersDir()
         dir = next;
         size_t used = strlen(path);
         snprintf(path + used, sizeof(path) - used, "/%s", name);
+        if (dir < 0)
+            logOpenFailure(path);
         if (dir >= 0 && !ecryptfs_key_dir_safe(dir, path)) {
             close(dir);
             errno = EACCES;
@@ -129,10 +139,12 @@ StorageOpenResult ecryptfs_storage_open(const char *user, bool create, StorageDi
     StorageOpenResult why = STORAGE_REFUSED;
     int fd = openUserDir(users, user, create, &why);
     closeKeepingErrno(users);
-    if (fd < 0)
-        return why;
     char path[kPathMax];
     snprintf(path, sizeof(path), ECRYPTFS_USER_SYSTEM_DIR_FMT, user);
+    if (fd < 0) {
+        logOpenFailure(path);
+        return why;
+    }
     if (!ecryptfs_key_dir_safe(fd, path)) {
         close(fd);
         errno = EACCES;
@@ -153,7 +165,7 @@ StorageOpenResult ecryptfs_storage_open(const char *user, bool create, StorageDi
     snprintf(path, sizeof(path), ECRYPTFS_PAYLOAD_DIR_FMT, user);
     if (dirs->payload < 0 || !ecryptfs_key_dir_safe(dirs->payload, path)) {
         if (dirs->payload < 0)
-            ecryptfsLogE("key directory %s cannot be opened, errno = %s", path, strerror(errno));
+            logOpenFailure(path);
         ecryptfs_storage_close(dirs);
         errno = EACCES;
         return STORAGE_REFUSED;

@@ -210,8 +210,15 @@ TEST_F(PlantedLinkTest, LinkAtAnyLevelNeverRedirectsAnOperation)
         ASSERT_NO_FATAL_FAILURE(plant(c.level, c.operation));
         const Snapshot before = snapshot(kVictim);
         resetInterposer();
+        zvtest::clearLog();
         EXPECT_EQ(run(c.operation), c.result);
         EXPECT_EQ(snapshot(kVictim), before) << "the link's target changed";
+        if (c.level == kUserDir || c.level == kPayloadDir) {
+            std::string named = "key directory " +
+                                (c.level == kUserDir ? userSystemDir() : payloadDir()) +
+                                " cannot be opened";
+            EXPECT_EQ(zvtest::countLogContaining(named), 1);
+        }
         for (const MountCall &call : mountCalls())
             EXPECT_NE(call.target.rfind(kVictim, 0), 0u) << "mounted on " << call.target;
     }
