@@ -39,9 +39,11 @@ vm_run() {
     vm_need_qemu
 
     # No devices but the serial console: nothing to probe, no udev, no disk.
+    # Two processors, so that tests of races between processes see them
+    # run at the same time and not only at preemption points.
     local status=0
     timeout --foreground -k 10 "${ZV_VM_TIMEOUT:-600}" \
-        qemu-system-x86_64 -accel tcg -cpu max -m "${ZV_VM_MEMORY:-1024}" -smp 1 \
+        qemu-system-x86_64 -accel tcg -cpu max -m "${ZV_VM_MEMORY:-1024}" -smp "${ZV_VM_CPUS:-2}" \
         -nodefaults -no-user-config -display none -no-reboot \
         -serial stdio -monitor none \
         -kernel "$kernel/vmlinuz" -initrd "$image" \
