@@ -6,6 +6,7 @@
 # Settings (environment):
 #   ZV_VM_TIMEOUT   seconds before the machine is stopped (default 600)
 #   ZV_VM_MEMORY    memory in MiB (default 1024)
+#   ZV_VM_CPUS      processors (default 2)
 #   ZV_VM_KERNEL    kernel cache folder (default BUILD_DIR/vm/kernel)
 
 vm_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
