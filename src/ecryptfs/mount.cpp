@@ -22,6 +22,8 @@ typedef struct MountPointSetup {
     gid_t gid;
 } MountPointSetup;
 
+constexpr int kPathFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
 constexpr MountPointSetup kFirstMountPoint = {false, ECRYPTFS_DATA_MOUNT_MODE,
                                               ECRYPTFS_SYSTEM_UID, ECRYPTFS_SYSTEM_GID};
 constexpr MountPointSetup kSecondMountPoint = {true, ECRYPTFS_MEDIA_MOUNT_MODE,
@@ -82,20 +84,32 @@ int prepareKeys(const char *user, key_serial_t keyring,
     return 0;
 }
 
+/* The mount point's parent, walked from the root one component at a time
+ * without following a link, so that no directory on the way can be swapped
+ * for a link to somewhere else. */
 int openParent(const char *point, const char **name)
 {
     const char *slash = strrchr(point, '/');
-    if (slash == nullptr || slash[1] == '\0') {
+    if (point[0] != '/' || slash[1] == '\0') {
         errno = EINVAL;
         return -1;
     }
     *name = slash + 1;
-    OwnedText parent(slash == point ? strdup("/") : strndup(point, slash - point), free);
-    if (!parent) {
-        errno = ENOMEM;
-        return -1;
+    int dir = open("/", kPathFlags);
+    for (const char *component = point + 1; dir >= 0 && component < slash;) {
+        const char *end = strchr(component, '/');
+        size_t length = static_cast<size_t>(end - component);
+        if (length > 0) {
+            OwnedText part(strndup(component, length), free);
+            int next = part ? openat(dir, part.get(), kPathFlags | O_NOFOLLOW) : -1;
+            int saved = part ? errno : ENOMEM;
+            close(dir);
+            errno = saved;
+            dir = next;
+        }
+        component = end + 1;
     }
-    return open(parent.get(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return dir;
 }
 
 /* The directory the mount will land on, opened after the once-only unmount
@@ -105,9 +119,14 @@ int openMountPoint(const char *point, const MountPointSetup &setup, int *fd)
 {
     const char *name = nullptr;
     int parent = openParent(point, &name);
-    if (parent < 0) {
+    if (parent < 0 && errno == ENOENT) {
+        /* Nothing to prepare the mount point in. */
         ecryptfsLogE("call to fs_prepare_dir(%s) failed with rc = %d", point, -1);
         return ECRYPTFS_ERR_PREPARE;
+    }
+    if (parent < 0) {
+        ecryptfsLogE("sys/mount() for %s failed with errno = %s", point, strerror(errno));
+        return ECRYPTFS_ERR_MOUNT;
     }
     int rc = 0;
     struct stat st;
@@ -124,7 +143,7 @@ int openMountPoint(const char *point, const MountPointSetup &setup, int *fd)
         }
     }
     if (rc == 0) {
-        *fd = openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        *fd = openat(parent, name, kPathFlags | O_NOFOLLOW);
         if (*fd < 0) {
             ecryptfsLogE("sys/mount() for %s failed with errno = %s", point, strerror(errno));
             rc = ECRYPTFS_ERR_MOUNT;

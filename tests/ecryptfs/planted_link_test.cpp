@@ -82,13 +82,13 @@ void makeVictim()
         writeBytes(kVictim + "/" + name, Bytes(40, 'v'), 0600);
 }
 
-enum Level { kUserDir, kPayloadDir, kPayloadFile, kDataMountPoint, kMediaMountPoint };
+enum Level { kUserDir, kPayloadDir, kPayloadFile, kDataMountPoint, kMediaMountPoint, kMountParent };
 enum Operation { kMount, kUpdatePrimary, kUpdateNewAuthid, kOverwrite, kUnmount };
 
 const char *levelName(Level level)
 {
     const char *names[] = {"users/<N>", ".Zenvola", "payload file", "/data/user/<N>",
-                           "/data/media/<N>"};
+                           "/data/media/<N>", "/data/user"};
     return names[level];
 }
 
@@ -121,6 +121,11 @@ void plant(Level level, Operation operation)
         unlink(operationFile(operation).c_str());
         ASSERT_EQ(symlink((kVictim + "/payloads").c_str(), operationFile(operation).c_str()), 0);
         break;
+    case kMountParent:
+        /* With a directory of the user's name below it to land on. */
+        ASSERT_EQ(mkdir((kVictim + "/" + kUser).c_str(), 0700), 0);
+        swapForLink("/data/user", kVictim);
+        break;
     case kDataMountPoint:
     case kMediaMountPoint: {
         std::string point = level == kDataMountPoint ? userPath() : mediaPath();
@@ -152,6 +157,11 @@ int run(Operation operation)
 void cleanUp()
 {
     std::error_code error;
+    struct stat st;
+    if (lstat("/data/user", &st) == 0 && S_ISLNK(st.st_mode)) {
+        unlink("/data/user");
+        rename("/data/user.moved", "/data/user");
+    }
     for (const std::string &path : {userSystemDir(), userPath(), mediaPath()}) {
         unlink(path.c_str());
         fs::remove_all(path, error);
@@ -200,6 +210,12 @@ TEST_F(PlantedLinkTest, LinkAtAnyLevelNeverRedirectsAnOperation)
         {kMediaMountPoint, kUpdateNewAuthid, 0},
         {kMediaMountPoint, kOverwrite, 0},
         {kMediaMountPoint, kUnmount, 0},
+        /* A directory above the mount point: the walk to it follows no link. */
+        {kMountParent, kMount, -212},
+        {kMountParent, kUpdatePrimary, 0},
+        {kMountParent, kUpdateNewAuthid, 0},
+        {kMountParent, kOverwrite, 0},
+        {kMountParent, kUnmount, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(levelName(c.level)) + " / " + operationName(c.operation));
