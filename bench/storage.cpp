@@ -106,12 +106,28 @@ void BM_HashAuthData(benchmark::State &state)
 }
 BENCHMARK(BM_HashAuthData)->UseManualTime();
 
-/* OpenSSL's steady-state figure, from the helper process. */
-double gOpenSslFirst = 0, gOpenSslMean = 0;
+/* OpenSSL's steady-state figure, from the helper process: run before and
+ * after the library's own loop, so that both see the same machine. */
+std::string gHelper;
+
+bool openSslFigure(double *first, double *mean)
+{
+    std::string command = gHelper + " 300";
+    FILE *helper = popen(command.c_str(), "r");
+    if (helper == nullptr)
+        return false;
+    long long firstNs = 0, meanNs = 0;
+    bool ok = fscanf(helper, "%lld %lld", &firstNs, &meanNs) == 2;
+    ok = pclose(helper) == 0 && ok;
+    *first = static_cast<double>(firstNs) * 1e-9;
+    *mean = static_cast<double>(meanNs) * 1e-9;
+    return ok && meanNs > 0;
+}
 
 void BM_DerivationAgainstOpenSsl(benchmark::State &state)
 {
-    if (gOpenSslMean <= 0) {
+    double first = 0, before = 0, after = 0;
+    if (!openSslFigure(&first, &before)) {
         state.SkipWithError("the OpenSSL helper gave no figure");
         return;
     }
@@ -127,9 +143,13 @@ void BM_DerivationAgainstOpenSsl(benchmark::State &state)
         library += seconds(t1 - t0);
         state.SetIterationTime(seconds(t1 - t0));
     }
+    if (!openSslFigure(&first, &after)) {
+        state.SkipWithError("the OpenSSL helper gave no figure");
+        return;
+    }
     double n = static_cast<double>(state.iterations());
-    report(state, library, gOpenSslMean * n);
-    state.counters["openssl_first_us"] = gOpenSslFirst * 1e6;
+    report(state, library, (before + after) / 2 * n);
+    state.counters["openssl_first_us"] = first * 1e6;
 }
 BENCHMARK(BM_DerivationAgainstOpenSsl)->UseManualTime();
 
@@ -222,20 +242,6 @@ bool prepareLayout()
            syscall(SYS_keyctl, KEYCTL_LINK, KEY_SPEC_USER_KEYRING, KEY_SPEC_SESSION_KEYRING) == 0;
 }
 
-void readOpenSslFigure()
-{
-    std::string command = std::string(zv_program_directory()) + "/bench_openssl_pbkdf2_helper 300";
-    FILE *helper = popen(command.c_str(), "r");
-    if (helper == nullptr)
-        return;
-    long long first = 0, mean = 0;
-    if (fscanf(helper, "%lld %lld", &first, &mean) == 2) {
-        gOpenSslFirst = static_cast<double>(first) * 1e-9;
-        gOpenSslMean = static_cast<double>(mean) * 1e-9;
-    }
-    pclose(helper);
-}
-
 /* Markers the syscall script splits the trace on. */
 void marker(const char *name)
 {
@@ -271,7 +277,7 @@ extern "C" int mount(const char *source, const char *target, const char *type,
 
 int main(int argc, char **argv)
 {
-    readOpenSslFigure();
+    gHelper = std::string(zv_program_directory()) + "/bench_openssl_pbkdf2_helper";
     if (zv_enter_sandbox() != 0 || !prepareLayout())
         return 1;
     setenv("ZV_LOG_LEVEL", "F", 0);
