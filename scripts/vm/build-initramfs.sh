@@ -89,7 +89,8 @@ if [ -n "$libdir" ]; then
     done
 fi
 
-# Every library the payload and the project's libraries load, at the same
+# Every library the payload and the project's libraries load (the device's
+# libcrypto under /usr/lib/<triplet>/android among them), at the same
 # path as here, with the dynamic loader. The project's own libraries are
 # resolved from LIBDIR first, as inside the machine.
 declare -A copied=()
