@@ -3,10 +3,15 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <new>
 
 namespace {
 
@@ -16,6 +21,53 @@ constexpr const char *kLogLevelEnv = "ZV_LOG_LEVEL";
 constexpr size_t kLineMax = 4096;
 constexpr mode_t kLogFileMode = 0600;
 constexpr char kPriorityLetters[] = "VDIWEFS"; /* ANDROID_LOG_VERBOSE .. SILENT */
+constexpr int kStderrSink = -1;
+
+/* The settings, read once per process (and again on zv_log_reload_settings).
+ * Until the first read the minimum lets nothing through, so that the first
+ * message takes the slow road and reads them. */
+constexpr int kNotLoaded = ANDROID_LOG_SILENT + 1;
+std::atomic<int> gMinimum{kNotLoaded};
+std::atomic<int> gSink{kStderrSink};
+pthread_mutex_t gLoadLock = PTHREAD_MUTEX_INITIALIZER;
+
+/* The pid written in each line. It lies in a page that the kernel empties
+ * in a child made by any kind of fork, so a child never writes its
+ * parent's pid; where the kernel cannot do that, a fork handler clears it. */
+struct PidCache {
+    std::atomic<int> pid;
+};
+PidCache gFallbackPidCache{{0}};
+std::atomic<PidCache *> gPidCache{nullptr};
+
+void forgetPidInChild()
+{
+    gPidCache.load(std::memory_order_relaxed)->pid.store(0, std::memory_order_relaxed);
+}
+
+PidCache *makePidCache()
+{
+    void *page = mmap(nullptr, static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page != MAP_FAILED && madvise(page, static_cast<size_t>(sysconf(_SC_PAGESIZE)),
+                                      MADV_WIPEONFORK) == 0)
+        return new (page) PidCache{{0}};
+    if (page != MAP_FAILED)
+        munmap(page, static_cast<size_t>(sysconf(_SC_PAGESIZE)));
+    pthread_atfork(nullptr, nullptr, forgetPidInChild);
+    return &gFallbackPidCache;
+}
+
+int currentPid()
+{
+    PidCache *cache = gPidCache.load(std::memory_order_acquire);
+    int pid = cache->pid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = static_cast<int>(getpid());
+        cache->pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
 
 /* Priorities below verbose count as verbose, above fatal as fatal, so that
  * every message carries one of the six letters and S silences everything. */
@@ -29,8 +81,8 @@ int clampPriority(int prio)
 }
 
 /* The minimum priority from ZV_LOG_LEVEL; anything unreadable lets all
- * messages through. Read on every call so that a changed setting applies. */
-int minimumPriority()
+ * messages through. */
+int readMinimumPriority()
 {
     const char *level = getenv(kLogLevelEnv);
     if (level == nullptr || level[0] == '\0' || level[1] != '\0')
@@ -41,6 +93,52 @@ int minimumPriority()
     if (letter == nullptr || *letter == '\0')
         return ANDROID_LOG_VERBOSE;
     return ANDROID_LOG_VERBOSE + static_cast<int>(letter - kPriorityLetters);
+}
+
+/* The file named by ZV_LOG_FILE, or kStderrSink (with the error, when it
+ * was named but cannot be opened). */
+int openSink(int *error)
+{
+    *error = 0;
+    const char *path = getenv(kLogFileEnv);
+    if (path == nullptr || path[0] == '\0')
+        return kStderrSink;
+    int fd;
+    do {
+        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        *error = -errno;
+    return fd < 0 ? kStderrSink : fd;
+}
+
+/* Called with gLoadLock held. */
+int loadSettingsLocked()
+{
+    if (gPidCache.load(std::memory_order_relaxed) == nullptr)
+        gPidCache.store(makePidCache(), std::memory_order_release);
+    int error;
+    int sink = openSink(&error);
+    int old = gSink.exchange(sink, std::memory_order_acq_rel);
+    if (old != kStderrSink)
+        close(old);
+    gMinimum.store(readMinimumPriority(), std::memory_order_release);
+    return error;
+}
+
+/* True when the message goes nowhere: the one test a dropped message pays
+ * for, made before its arguments are touched. */
+inline bool dropped(int prio)
+{
+    int minimum = gMinimum.load(std::memory_order_acquire);
+    if (__builtin_expect(minimum == kNotLoaded, 0)) {
+        pthread_mutex_lock(&gLoadLock);
+        if (gMinimum.load(std::memory_order_acquire) == kNotLoaded)
+            loadSettingsLocked();
+        pthread_mutex_unlock(&gLoadLock);
+        minimum = gMinimum.load(std::memory_order_acquire);
+    }
+    return clampPriority(prio) < minimum;
 }
 
 const char *bufferName(int bufID)
@@ -72,57 +170,61 @@ size_t flattenLine(char *text, size_t len)
     return len;
 }
 
-/* The sink is opened for every message so that a changed ZV_LOG_FILE, a
- * fork or a replaced file never sends a line to a stale descriptor. */
-int openSink()
-{
-    const char *path = getenv(kLogFileEnv);
-    if (path == nullptr || path[0] == '\0')
-        return -1;
-    int fd;
-    do {
-        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 int writeLine(const char *line, size_t len)
 {
-    int sink = openSink();
-    int fd = sink >= 0 ? sink : STDERR_FILENO;
+    int sink = gSink.load(std::memory_order_acquire);
+    int fd = sink != kStderrSink ? sink : STDERR_FILENO;
     ssize_t written;
     do {
         written = write(fd, line, len);
     } while (written < 0 && errno == EINTR);
-    int result = written < 0 ? -errno : static_cast<int>(written);
-    if (sink >= 0)
-        close(sink);
-    return result;
+    return written < 0 ? -errno : static_cast<int>(written);
 }
 
-/* What snprintf put into room bytes: its NUL is where the newline goes. */
-size_t cut(int formatted, size_t room)
+/* Appends text to the line, as much of it as leaves room for the newline. */
+size_t append(char *line, size_t used, const char *text, size_t len)
 {
-    if (formatted <= 0 || room == 0)
-        return 0;
-    return static_cast<size_t>(formatted) < room ? static_cast<size_t>(formatted) : room - 1;
+    size_t room = kLineMax - 1 - used;
+    if (len > room)
+        len = room;
+    memcpy(line + used, text, len);
+    return used + len;
 }
 
+size_t appendPid(char *line, size_t used, int pid)
+{
+    char digits[16];
+    size_t n = 0;
+    unsigned value = static_cast<unsigned>(pid);
+    do {
+        digits[sizeof(digits) - 1 - n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    return append(line, used, digits + sizeof(digits) - n, n);
+}
+
+/* The line "<buffer> <P> <pid> <tag>: <text>\n", in one write. */
 __attribute__((format(printf, 4, 0))) int logLine(int bufID, int prio, const char *tag,
                                                  const char *fmt, va_list ap)
 {
     prio = clampPriority(prio);
-    if (prio < minimumPriority())
-        return 0;
-
     char line[kLineMax];
-    const size_t room = sizeof(line);
-    size_t used = cut(snprintf(line, room, "%s %c %d %s: ", bufferName(bufID),
-                               kPriorityLetters[prio - ANDROID_LOG_VERBOSE],
-                               static_cast<int>(getpid()), tag != nullptr ? tag : ""),
-                      room);
-    if (fmt != nullptr)
-        used += cut(vsnprintf(line + used, room - used, fmt, ap), room - used);
+    const char *buffer = bufferName(bufID);
+    size_t used = append(line, 0, buffer, strlen(buffer));
+    const char letter[3] = {' ', kPriorityLetters[prio - ANDROID_LOG_VERBOSE], ' '};
+    used = append(line, used, letter, sizeof(letter));
+    used = appendPid(line, used, currentPid());
+    used = append(line, used, " ", 1);
+    if (tag != nullptr)
+        used = append(line, used, tag, strlen(tag));
+    used = append(line, used, ": ", 2);
+    if (fmt != nullptr) {
+        /* vsnprintf's NUL lands at most where the newline goes. */
+        int formatted = vsnprintf(line + used, kLineMax - used, fmt, ap);
+        if (formatted > 0)
+            used += static_cast<size_t>(formatted) < kLineMax - used ? static_cast<size_t>(formatted)
+                                                                     : kLineMax - used - 1;
+    }
     used = flattenLine(line, used);
     line[used++] = '\n';
     return writeLine(line, used);
@@ -130,13 +232,25 @@ __attribute__((format(printf, 4, 0))) int logLine(int bufID, int prio, const cha
 
 } // namespace
 
+int zv_log_reload_settings(void)
+{
+    pthread_mutex_lock(&gLoadLock);
+    int error = loadSettingsLocked();
+    pthread_mutex_unlock(&gLoadLock);
+    return error;
+}
+
 int __android_log_vprint(int prio, const char *tag, const char *fmt, va_list ap)
 {
+    if (dropped(prio))
+        return 0;
     return logLine(LOG_ID_MAIN, prio, tag, fmt, ap);
 }
 
 int __android_log_print(int prio, const char *tag, const char *fmt, ...)
 {
+    if (dropped(prio))
+        return 0;
     va_list ap;
     va_start(ap, fmt);
     int result = logLine(LOG_ID_MAIN, prio, tag, fmt, ap);
@@ -146,6 +260,8 @@ int __android_log_print(int prio, const char *tag, const char *fmt, ...)
 
 int __android_log_buf_print(int bufID, int prio, const char *tag, const char *fmt, ...)
 {
+    if (dropped(prio))
+        return 0;
     va_list ap;
     va_start(ap, fmt);
     int result = logLine(bufID, prio, tag, fmt, ap);
