@@ -10,6 +10,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "format.h"
+
 #include <atomic>
 #include <new>
 
@@ -158,14 +160,16 @@ const char *bufferName(int bufID)
 }
 
 /* Keeps the record on one line: trailing line breaks are dropped and the
- * others become spaces. */
+ * others become spaces. text[len] is a NUL; one inside the text (from a
+ * %c of 0) only makes the search start again after it. */
 size_t flattenLine(char *text, size_t len)
 {
     while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r'))
         --len;
-    for (size_t i = 0; i < len; ++i) {
-        if (text[i] == '\n' || text[i] == '\r')
-            text[i] = ' ';
+    text[len] = '\0';
+    for (char *p = text + strcspn(text, "\r\n"); p < text + len; p += 1 + strcspn(p + 1, "\r\n")) {
+        if (*p != '\0')
+            *p = ' ';
     }
     return len;
 }
@@ -191,16 +195,12 @@ size_t append(char *line, size_t used, const char *text, size_t len)
     return used + len;
 }
 
-size_t appendPid(char *line, size_t used, int pid)
+/* Appends as much of a NUL-terminated text as fits, in one pass. */
+size_t appendText(char *line, size_t used, const char *text)
 {
-    char digits[16];
-    size_t n = 0;
-    unsigned value = static_cast<unsigned>(pid);
-    do {
-        digits[sizeof(digits) - 1 - n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    return append(line, used, digits + sizeof(digits) - n, n);
+    size_t room = kLineMax - 1 - used;
+    char *end = static_cast<char *>(memccpy(line + used, text, '\0', room));
+    return end != nullptr ? static_cast<size_t>(end - line) - 1 : used + room;
 }
 
 /* The line "<buffer> <P> <pid> <tag>: <text>\n", in one write. */
@@ -209,21 +209,23 @@ __attribute__((format(printf, 4, 0))) int logLine(int bufID, int prio, const cha
 {
     prio = clampPriority(prio);
     char line[kLineMax];
-    const char *buffer = bufferName(bufID);
-    size_t used = append(line, 0, buffer, strlen(buffer));
+    size_t used = appendText(line, 0, bufferName(bufID));
     const char letter[3] = {' ', kPriorityLetters[prio - ANDROID_LOG_VERBOSE], ' '};
     used = append(line, used, letter, sizeof(letter));
-    used = appendPid(line, used, currentPid());
+    zvlog::putDecimal(line, kLineMax, &used, static_cast<unsigned>(currentPid()));
     used = append(line, used, " ", 1);
     if (tag != nullptr)
-        used = append(line, used, tag, strlen(tag));
+        used = appendText(line, used, tag);
     used = append(line, used, ": ", 2);
     if (fmt != nullptr) {
-        /* vsnprintf's NUL lands at most where the newline goes. */
-        int formatted = vsnprintf(line + used, kLineMax - used, fmt, ap);
-        if (formatted > 0)
-            used += static_cast<size_t>(formatted) < kLineMax - used ? static_cast<size_t>(formatted)
-                                                                     : kLineMax - used - 1;
+        const size_t room = kLineMax - used;
+        long formatted = zvlog::formatCommon(line + used, room, fmt, ap);
+        if (formatted < 0) {
+            /* vsnprintf's NUL lands at most where the newline goes. */
+            int full = vsnprintf(line + used, room, fmt, ap);
+            formatted = full < 0 ? 0 : static_cast<long>(static_cast<size_t>(full) < room ? full : room - 1);
+        }
+        used += static_cast<size_t>(formatted);
     }
     used = flattenLine(line, used);
     line[used++] = '\n';

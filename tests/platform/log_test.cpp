@@ -2,6 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -143,6 +146,34 @@ TEST_F(LogTest, FilteredMessageIsNeverFormatted)
     }
     EXPECT_EQ(platformtest::waitChild(child, 10), 0);
     EXPECT_EQ(log(), "");
+}
+
+/* The log formats the common conversions itself and hands the rest to the
+ * C library: either way the text is what printf makes of it. */
+TEST_F(LogTest, TextIsWhatPrintfMakesOfTheFormat)
+{
+    std::string expected;
+    char text[256];
+    const char *volatile none = nullptr;
+#define LOG_AND_PRINT(...)                                                                         \
+    do {                                                                                           \
+        snprintf(text, sizeof(text), __VA_ARGS__);                                                 \
+        expected += expectedLine("main", 'I', "F", text);                                          \
+        __android_log_print(ANDROID_LOG_INFO, "F", __VA_ARGS__);                                   \
+    } while (0)
+    LOG_AND_PRINT("%d %i %d %d", INT_MIN, INT_MAX, 0, -7);
+    LOG_AND_PRINT("%u %x %x", UINT_MAX, 0xdeadbeefu, 0u);
+    LOG_AND_PRINT("%ld %lu %lld %llu %zu %lx", LONG_MIN, ULONG_MAX, LLONG_MIN, ULLONG_MAX, SIZE_MAX,
+                  0xabcUL);
+    LOG_AND_PRINT("%s|%s|%c|%%|100%%", "text", none, 'c');
+    LOG_AND_PRINT("plain text with no conversion");
+    /* Handed on: flags, width, precision, other conversions. */
+    LOG_AND_PRINT("%5d|%-4s|%05u|%.2s|%+d", 42, "ab", 7u, "xyz", 3);
+    LOG_AND_PRINT("%p %f %X %o %hd", reinterpret_cast<void *>(0x1234), 1.5, 0xabu, 8u,
+                  static_cast<short>(-2));
+    LOG_AND_PRINT("%s %d then %08x", "mixed", 1, 0x2au);
+#undef LOG_AND_PRINT
+    EXPECT_EQ(log(), expected);
 }
 
 TEST_F(LogTest, LineBreaksInTextOrTagDoNotSplitTheLine)

@@ -1,0 +1,20 @@
+/* The log's own formatter for the conversions its callers use most. */
+#pragma once
+
+#include <stdarg.h>
+#include <stddef.h>
+
+namespace zvlog {
+
+/* Formats fmt into out (room bytes, room > 0), cutting where it is full,
+ * and returns the length written (NUL not counted), or -1 when fmt holds a
+ * conversion other than %d %i %u %x %s %c %% (with no flags, width or
+ * precision; length l, ll or z allowed): the caller then formats with
+ * vsnprintf from a fresh copy of the arguments. */
+long formatCommon(char *out, size_t room, const char *fmt, va_list ap);
+
+/* Appends value in decimal at out + *used, as much as fits before the last
+ * byte of room; false when it was cut. */
+bool putDecimal(char *out, size_t room, size_t *used, unsigned long long value);
+
+} // namespace zvlog
