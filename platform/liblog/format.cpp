@@ -161,6 +161,11 @@ long formatInto(char *out, size_t room, const char *fmt, va_list *ap)
 
 } // namespace
 
+bool putBytes(char *out, size_t room, size_t *used, const char *text, size_t len)
+{
+    return put(out, room, used, text, len);
+}
+
 bool putDecimal(char *out, size_t room, size_t *used, unsigned long long value)
 {
     return putNumber(out, room, used, value, 10, false);

@@ -13,8 +13,9 @@ namespace zvlog {
  * vsnprintf from a fresh copy of the arguments. */
 long formatCommon(char *out, size_t room, const char *fmt, va_list ap);
 
-/* Appends value in decimal at out + *used, as much as fits before the last
- * byte of room; false when it was cut. */
+/* Append text, or value in decimal, at out + *used, as much as fits before
+ * the last byte of room; false when it was cut. */
+bool putBytes(char *out, size_t room, size_t *used, const char *text, size_t len);
 bool putDecimal(char *out, size_t room, size_t *used, unsigned long long value);
 
 } // namespace zvlog

@@ -143,19 +143,25 @@ inline bool dropped(int prio)
     return clampPriority(prio) < minimum;
 }
 
-const char *bufferName(int bufID)
+/* The buffer's name with the spaces around it, as each line begins. */
+struct BufferName {
+    const char *text;
+    size_t length;
+};
+
+BufferName bufferName(int bufID)
 {
     switch (bufID) {
     case LOG_ID_RADIO:
-        return "radio";
+        return {"radio ", 6};
     case LOG_ID_EVENTS:
-        return "events";
+        return {"events ", 7};
     case LOG_ID_SYSTEM:
-        return "system";
+        return {"system ", 7};
     case LOG_ID_CRASH:
-        return "crash";
+        return {"crash ", 6};
     default:
-        return "main";
+        return {"main ", 5};
     }
 }
 
@@ -185,16 +191,6 @@ int writeLine(const char *line, size_t len)
     return written < 0 ? -errno : static_cast<int>(written);
 }
 
-/* Appends text to the line, as much of it as leaves room for the newline. */
-size_t append(char *line, size_t used, const char *text, size_t len)
-{
-    size_t room = kLineMax - 1 - used;
-    if (len > room)
-        len = room;
-    memcpy(line + used, text, len);
-    return used + len;
-}
-
 /* Appends as much of a NUL-terminated text as fits, in one pass. */
 size_t appendText(char *line, size_t used, const char *text)
 {
@@ -209,14 +205,17 @@ __attribute__((format(printf, 4, 0))) int logLine(int bufID, int prio, const cha
 {
     prio = clampPriority(prio);
     char line[kLineMax];
-    size_t used = appendText(line, 0, bufferName(bufID));
-    const char letter[3] = {' ', kPriorityLetters[prio - ANDROID_LOG_VERBOSE], ' '};
-    used = append(line, used, letter, sizeof(letter));
+    const BufferName buffer = bufferName(bufID);
+    const char letter[2] = {kPriorityLetters[prio - ANDROID_LOG_VERBOSE], ' '};
+    size_t used = 0;
+    /* The prefix before the tag always fits. */
+    zvlog::putBytes(line, kLineMax, &used, buffer.text, buffer.length);
+    zvlog::putBytes(line, kLineMax, &used, letter, sizeof(letter));
     zvlog::putDecimal(line, kLineMax, &used, static_cast<unsigned>(currentPid()));
-    used = append(line, used, " ", 1);
+    zvlog::putBytes(line, kLineMax, &used, " ", 1);
     if (tag != nullptr)
         used = appendText(line, used, tag);
-    used = append(line, used, ": ", 2);
+    zvlog::putBytes(line, kLineMax, &used, ": ", 2);
     if (fmt != nullptr) {
         const size_t room = kLineMax - used;
         long formatted = zvlog::formatCommon(line + used, room, fmt, ap);
