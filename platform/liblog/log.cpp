@@ -49,13 +49,12 @@ void forgetPidInChild()
 
 PidCache *makePidCache()
 {
-    void *page = mmap(nullptr, static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (page != MAP_FAILED && madvise(page, static_cast<size_t>(sysconf(_SC_PAGESIZE)),
-                                      MADV_WIPEONFORK) == 0)
+    const size_t pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void *page = mmap(nullptr, pageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page != MAP_FAILED && madvise(page, pageSize, MADV_WIPEONFORK) == 0)
         return new (page) PidCache{{0}};
     if (page != MAP_FAILED)
-        munmap(page, static_cast<size_t>(sysconf(_SC_PAGESIZE)));
+        munmap(page, pageSize);
     pthread_atfork(nullptr, nullptr, forgetPidInChild);
     return &gFallbackPidCache;
 }
