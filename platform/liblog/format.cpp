@@ -7,25 +7,6 @@ namespace {
 
 enum class Length { Int, Long, LongLong, Size };
 
-constexpr size_t kShortCopy = 16;
-
-/* Appends what fits of text; false once the output is full. */
-bool put(char *out, size_t room, size_t *used, const char *text, size_t len)
-{
-    size_t space = room - 1 - *used;
-    bool fits = len <= space;
-    if (!fits)
-        len = space;
-    /* Most pieces are a few bytes: a loop costs less than the call. */
-    if (len <= kShortCopy) {
-        for (size_t i = 0; i < len; ++i)
-            out[*used + i] = text[i];
-    } else {
-        memcpy(out + *used, text, len);
-    }
-    *used += len;
-    return fits;
-}
 
 bool putNumber(char *out, size_t room, size_t *used, unsigned long long value, unsigned base,
                bool negative)
@@ -58,7 +39,7 @@ bool putNumber(char *out, size_t room, size_t *used, unsigned long long value, u
     }
     if (negative)
         *--p = '-';
-    return put(out, room, used, p, static_cast<size_t>(end - p));
+    return putBytes(out, room, used, p, static_cast<size_t>(end - p));
 }
 
 /* Through a pointer: a va_list handed on by value is not advanced on
@@ -136,20 +117,20 @@ long formatInto(char *out, size_t room, const char *fmt, va_list *ap)
             const char *text = va_arg(*ap, const char *);
             if (text == nullptr)
                 text = "(null)";
-            roomLeft = put(out, room, &used, text, strlen(text));
+            roomLeft = putBytes(out, room, &used, text, strlen(text));
             break;
         }
         case 'c': {
             if (length != Length::Int)
                 return -1;
             char c = static_cast<char>(va_arg(*ap, int));
-            roomLeft = put(out, room, &used, &c, 1);
+            roomLeft = putBytes(out, room, &used, &c, 1);
             break;
         }
         case '%':
             if (length != Length::Int)
                 return -1;
-            roomLeft = put(out, room, &used, "%", 1);
+            roomLeft = putBytes(out, room, &used, "%", 1);
             break;
         default:
             return -1;
@@ -160,11 +141,6 @@ long formatInto(char *out, size_t room, const char *fmt, va_list *ap)
 }
 
 } // namespace
-
-bool putBytes(char *out, size_t room, size_t *used, const char *text, size_t len)
-{
-    return put(out, room, used, text, len);
-}
 
 bool putDecimal(char *out, size_t room, size_t *used, unsigned long long value)
 {

@@ -3,6 +3,7 @@
 
 #include <stdarg.h>
 #include <stddef.h>
+#include <string.h>
 
 namespace zvlog {
 
@@ -15,7 +16,24 @@ long formatCommon(char *out, size_t room, const char *fmt, va_list ap);
 
 /* Append text, or value in decimal, at out + *used, as much as fits before
  * the last byte of room; false when it was cut. */
-bool putBytes(char *out, size_t room, size_t *used, const char *text, size_t len);
+inline bool putBytes(char *out, size_t room, size_t *used, const char *text, size_t len)
+{
+    constexpr size_t kShortCopy = 16;
+    size_t space = room - 1 - *used;
+    bool fits = len <= space;
+    if (!fits)
+        len = space;
+    /* Most pieces are a few bytes: a loop costs less than the call. */
+    if (len <= kShortCopy) {
+        for (size_t i = 0; i < len; ++i)
+            out[*used + i] = text[i];
+    } else {
+        memcpy(out + *used, text, len);
+    }
+    *used += len;
+    return fits;
+}
+
 bool putDecimal(char *out, size_t room, size_t *used, unsigned long long value);
 
 } // namespace zvlog
