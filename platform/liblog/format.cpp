@@ -7,7 +7,6 @@ namespace {
 
 enum class Length { Int, Long, LongLong, Size };
 
-
 bool putNumber(char *out, size_t room, size_t *used, unsigned long long value, unsigned base,
                bool negative)
 {
