@@ -17,9 +17,7 @@ vm_die() { printf '%s: error: %s\n' "${vm_name:-vm}" "$*" >&2; exit 1; }
 vm_need_qemu() {
     command -v qemu-system-x86_64 >/dev/null 2>&1 && return 0
     vm_log "installing qemu-system-x86"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-        qemu-system-x86 >/dev/null
+    bash "$vm_here/../install-deps.sh" qemu-system-x86 >/dev/null
 }
 
 # vm_run BUILD_DIR PROGRAM_NAME CONSOLE_LOG [ARG...]
