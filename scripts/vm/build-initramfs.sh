@@ -7,10 +7,12 @@
 # and powers the machine off.
 #
 # Usage: build-initramfs.sh -o OUTPUT -k KERNEL_CACHE [-l LIBDIR] [-b EXTRA]...
-#                           PROGRAM [ARG...]
+#                           [-d BINDIR] PROGRAM [ARG...]
 #   KERNEL_CACHE  folder filled by fetch-kernel.sh (modules/, modules.order)
 #   LIBDIR        folder of the project's shared libraries (build/lib)
 #   EXTRA         another program (or script) placed in /bin beside PROGRAM
+#   BINDIR        where the programs live inside the machine, linked from /bin
+#                 (the build's own bin folder, which test programs name)
 #   PROGRAM       run as /bin/<name> ARG... inside the machine
 #   ZV_VM_ARCH    the machine's architecture (x86_64, default, or aarch64)
 set -euo pipefail
@@ -22,14 +24,15 @@ log() { printf 'build-initramfs: %s\n' "$*"; }
 die() { printf 'build-initramfs: error: %s\n' "$*" >&2; exit 1; }
 usage() { die "usage: $0 -o OUTPUT -k KERNEL_CACHE [-l LIBDIR] PROGRAM [ARG...]"; }
 
-output='' kernel='' libdir=''
+output='' kernel='' libdir='' bindir=/bin
 extras=()
-while getopts "o:k:l:b:" opt; do
+while getopts "o:k:l:b:d:" opt; do
     case $opt in
     o) output=$OPTARG ;;
     k) kernel=$OPTARG ;;
     l) libdir=$OPTARG ;;
     b) extras+=("$OPTARG") ;;
+    d) bindir=$OPTARG ;;
     *) usage ;;
     esac
 done
@@ -104,11 +107,19 @@ copy_elf() {
     "$vm_strip" --strip-unneeded "$2" 2>/dev/null || true
 }
 
+# Copies a program to BINDIR, linked from /bin when that is elsewhere.
+copy_program() {
+    local n
+    n=$(basename "$1")
+    mkdir -p "$stage$bindir"
+    copy_elf "$1" "$stage$bindir/$n"
+    [ "$bindir" = /bin ] || ln -sf "$bindir/$n" "$stage/bin/$n"
+}
 name=$(basename "$program")
-copy_elf "$program" "$stage/bin/$name"
+copy_program "$program"
 elves=("$program")
 for extra in "${extras[@]}"; do
-    copy_elf "$extra" "$stage/bin/$(basename "$extra")"
+    copy_program "$extra"
     elves+=("$extra")
 done
 if [ -n "$libdir" ]; then

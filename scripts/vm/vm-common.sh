@@ -13,8 +13,10 @@
 vm_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=scripts/vm/vm-arch.sh
 source "$vm_here/vm-arch.sh"
-# Further programs for the image's /bin (paths), set by the caller.
+# Further programs for the image's /bin (paths), and the folder they live in
+# inside the machine (default /bin), set by the caller.
 vm_extras=()
+vm_bindir=/bin
 
 vm_log() { printf '%s: %s\n' "${vm_name:-vm}" "$*" >&2; }
 vm_die() { printf '%s: error: %s\n' "${vm_name:-vm}" "$*" >&2; exit 1; }
@@ -46,7 +48,7 @@ vm_run() {
 
     "$vm_here/fetch-kernel.sh" "$kernel" >&2
     "$vm_here/build-initramfs.sh" -o "$image" -k "$kernel" -l "$build/lib" \
-        "${extra_args[@]}" "$bin" "$@" >&2
+        -d "$vm_bindir" "${extra_args[@]}" "$bin" "$@" >&2
     vm_need_qemu
 
     # No devices but the serial console: nothing to probe, no udev, no disk.
@@ -59,4 +61,28 @@ vm_run() {
         -append "console=$vm_console panic=-1 quiet loglevel=1 rdinit=/init" \
         </dev/null 2>&1 | tr -d '\r' | tee "$console" | vm_filter || status=${PIPESTATUS[0]}
     return "$status"
+}
+
+# vm_summary CONSOLE_LOG STATUS ELAPSED
+# Prints the machine's own "N passed, N failed[, N skipped]" line from
+# CONSOLE_LOG and returns 0 only when it shows no failure, at least one passed
+# test, and the payload exited 0.
+vm_summary_re='^[0-9]+ passed, [0-9]+ failed(, [0-9]+ skipped)?$'
+vm_summary() {
+    local console=$1 status=$2 elapsed=$3 summary result passed failed
+    if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+        vm_log "the machine did not finish within ${ZV_VM_TIMEOUT:-600} s"
+    fi
+    summary=$(grep -E "$vm_summary_re" "$console" | tail -n1 || true)
+    result=$(sed -n 's/^ZV-VM-RESULT: exit=\([0-9]*\)$/\1/p' "$console" | tail -n1)
+    vm_log "machine finished in ${elapsed} s (qemu status $status, tests exit ${result:-none}); console: $console"
+    if [ -z "$summary" ]; then
+        vm_log "the machine reported no test summary (see the console above)"
+        return 1
+    fi
+    echo "$summary"
+    passed=${summary%% passed*}
+    failed=${summary#* passed, }
+    failed=${failed%% failed*}
+    [ "$failed" -eq 0 ] && [ "$passed" -ge 1 ] && [ "${result:-1}" = 0 ]
 }
