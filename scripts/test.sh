@@ -3,7 +3,9 @@
 #   1. the test suite on this machine's kernel (in private sandboxes),
 #   2. the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer,
 #   3. real eCryptfs end to end in a virtual machine,
-#   4. the payload-loader fuzzer for a bounded time.
+#   4. the payload-loader fuzzer for a bounded time,
+#   5. 64-bit ARM (scripts/test-arm64.sh): the cross build, its layouts
+#      against this machine's, and the suite in an arm64 virtual machine.
 # Ends with one "tests: N passed, N failed" line over all stages.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,6 +41,16 @@ vm_line=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$vm_log" | tail -1)
 if [ -n "$vm_line" ]; then
   passed=$((passed + $(echo "$vm_line" | awk '{print $1}')))
   failed=$((failed + $(echo "$vm_line" | awk '{print $3}')))
+else
+  failed=$((failed + 1))
+fi
+
+stage "64-bit ARM: cross build, layouts, the suite in an arm64 virtual machine"
+bash scripts/test-arm64.sh build-arm64 build 2>&1 | tee build/arm64.log
+arm64_line=$(grep -E '^arm64: [0-9]+ passed, [0-9]+ failed$' build/arm64.log | tail -1)
+if [ -n "$arm64_line" ]; then
+  passed=$((passed + $(echo "$arm64_line" | awk '{print $2}')))
+  failed=$((failed + $(echo "$arm64_line" | awk '{print $4}')))
 else
   failed=$((failed + 1))
 fi

@@ -76,7 +76,7 @@ if [ -n "$vm_deb_qualifier" ] && ! [ -x "$busybox" ]; then
     rm -rf "$debs"
     [ -x "$busybox" ] || die "busybox-static$vm_deb_qualifier has no bin/busybox"
 fi
-vm_list_libraries "$busybox" | grep -q '=>' && die "$busybox is not statically linked"
+readelf -l "$busybox" 2>/dev/null | grep -q INTERP && die "$busybox is not statically linked"
 
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
