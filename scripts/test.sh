@@ -6,6 +6,8 @@
 #   4. the payload-loader fuzzer for a bounded time,
 #   5. 64-bit ARM (scripts/test-arm64.sh): the cross build, its layouts
 #      against this machine's, and the suite in an arm64 virtual machine.
+#   6. the device build files: Android.bp formatted and building the same
+#      library, the sources compiling against the platform's own headers.
 # Ends with one "tests: N passed, N failed" line over all stages.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -54,6 +56,11 @@ if [ -n "$arm64_line" ]; then
 else
   failed=$((failed + 1))
 fi
+
+stage "device build files: Android.bp and the platform's own headers"
+for check in scripts/check-android-bp.sh scripts/check-device-headers.sh; do
+  if bash "$check" build; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+done
 
 stage "payload-loader fuzzer (bounded)"
 if CC=clang CXX=clang++ bash scripts/build.sh build-fuzz -DZV_BUILD_FUZZERS=ON \
