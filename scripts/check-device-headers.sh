@@ -4,7 +4,7 @@
 # android-libcutils-dev), instead of the stand-ins' headers, so that a call
 # whose signature drifted from the platform's fails here. The maker's
 # utility library has no platform headers: its stand-in's stay.
-# Usage: check-device-headers.sh [BUILD_DIR]   (BUILD_DIR is not used)
+# Usage: check-device-headers.sh
 #   ZV_DEVICE_HEADERS   another header root (default /usr/include/android)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

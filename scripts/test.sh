@@ -58,8 +58,8 @@ else
 fi
 
 stage "device build files: Android.bp and the platform's own headers"
-for check in scripts/check-android-bp.sh scripts/check-device-headers.sh; do
-  if bash "$check" build; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+for check in "check-android-bp.sh build" check-device-headers.sh; do
+  if bash scripts/$check; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 done
 
 stage "payload-loader fuzzer (bounded)"
