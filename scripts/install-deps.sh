@@ -13,8 +13,11 @@ packages=(
 )
 
 missing=()
+native=$(dpkg --print-architecture)
 for package in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
+  # With a foreign architecture added, an unqualified name can match both.
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$package:$native" 2>/dev/null ||
+    dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
   [ "$status" = installed ] || missing+=("$package")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
