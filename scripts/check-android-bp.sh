@@ -58,7 +58,15 @@ fi
 
 # The crypto library the CMake build links, and its headers' folder when it
 # is not the compiler's default (Debian's Android builds live apart).
-crypto_lib=$(ldd "$cmake_lib" | sed -n 's/.*libcrypto[^ ]* => \([^ ]*\) .*/\1/p' | head -n1)
+crypto_lib=$(ldd "$cmake_lib" | sed -n 's/.*libcrypto[^ ]* => \(\/[^ ]*\) .*/\1/p' | head -n1)
+if [ -z "$crypto_lib" ]; then
+  # Not on the loader's path: look where Debian keeps both kinds.
+  crypto_soname=$(readelf -d "$cmake_lib" | sed -n 's/.*(NEEDED).*\[\(libcrypto[^]]*\)\].*/\1/p')
+  multiarch=$(c++ -print-multiarch)
+  for dir in "/usr/lib/$multiarch/android" "/usr/lib/$multiarch"; do
+    [ -n "$crypto_soname" ] && [ -e "$dir/$crypto_soname" ] && { crypto_lib=$dir/$crypto_soname; break; }
+  done
+fi
 crypto_dir=$(dirname "${crypto_lib:-/usr/lib/libcrypto.so}")
 crypto_include=
 case $crypto_dir in */android) crypto_include=-I/usr/include/android ;; esac
