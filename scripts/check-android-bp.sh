@@ -36,6 +36,7 @@ unformatted=$(cd "$root" && bpfmt -l Android.bp) || fail "bpfmt cannot read Andr
 # The srcs globs of Android.bp, expanded as make and the shell expand them.
 globs=$(awk '/srcs:/ { on = 1 } on { print } on && /\]/ { on = 0 }' "$root/Android.bp" |
   grep -o '"[^"]*"' | tr -d '"')
+# shellcheck disable=SC2086 # the globs are meant to expand
 listed=$(cd "$root" && for g in $globs; do ls -1 $g 2>/dev/null; done | sort -u)
 actual=$(cd "$root" && find src -name '*.cpp' -o -name '*.c' | sort)
 if [ "$listed" != "$actual" ]; then

@@ -8,7 +8,7 @@
 #   ZV_DEVICE_HEADERS   another header root (default /usr/include/android)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-cd "$root"
+cd "$root" || exit 1
 packages=(android-liblog-dev android-libcutils-dev)
 missing=()
 for p in "${packages[@]}"; do
@@ -42,13 +42,12 @@ LIMITS
 
 flags=(-std=c++17 -fsyntax-only -Wall -Wextra -Werror -Wformat=2 -Wshadow
        -Iinclude -Isrc -Iconfig -I"$headers" -Iplatform/libzvutil/include)
-sources=$(find src -name '*.cpp' | sort)
-printf '%s\n' $sources | xargs -P "${ZV_JOBS:-8}" -I{} sh -c \
+mapfile -t sources < <(find src -name '*.cpp' | sort)
+printf '%s\n' "${sources[@]}" | xargs -P "${ZV_JOBS:-8}" -I{} sh -c \
   'c++ "$@" {} 2>&1 || { echo "device-headers: {} does not compile against the device headers"; exit 1; }' \
   sh "${flags[@]}"
 status=$?
-count=$(printf '%s\n' $sources | wc -l)
 if [ $status -eq 0 ]; then
-  echo "device-headers: $count sources compile against Debian's Android liblog and libcutils headers"
+  echo "device-headers: ${#sources[@]} sources compile against Debian's Android liblog and libcutils headers"
 fi
 exit $status

@@ -10,7 +10,7 @@
 # Usage: test-arm64.sh [BUILD_DIR] [HOST_BUILD_DIR]   (build-arm64, build)
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-cd "$root"
+cd "$root" || exit 1
 build=${1:-build-arm64}
 host_build=${2:-build}
 passed=0 failed=0

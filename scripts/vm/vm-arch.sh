@@ -1,4 +1,4 @@
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2034
 # Sourced by the virtual-machine scripts: what differs between the guest
 # architectures, chosen by ZV_VM_ARCH (x86_64, the default, or aarch64).
 #   vm_arch            the guest architecture (uname -m inside it)
