@@ -3,7 +3,11 @@
 #   1. the test suite on this machine's kernel (in private sandboxes),
 #   2. the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer,
 #   3. real eCryptfs end to end in a virtual machine,
-#   4. the fuzzers (payload loader, exception list) for a bounded time each.
+#   4. 64-bit ARM (scripts/test-arm64.sh): the cross build, its layouts
+#      against this machine's, and the suite in an arm64 virtual machine,
+#   5. the device build files: Android.bp formatted and building the same
+#      library, the sources compiling against the platform's own headers,
+#   6. the fuzzers for a bounded time each.
 # Ends with one "tests: N passed, N failed" line over all stages.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -46,6 +50,21 @@ if [ -n "$vm_line" ]; then
 else
   failed=$((failed + 1))
 fi
+
+stage "64-bit ARM: cross build, layouts, the suite in an arm64 virtual machine"
+bash scripts/test-arm64.sh build-arm64 build 2>&1 | tee build/arm64.log
+arm64_line=$(grep -E '^arm64: [0-9]+ passed, [0-9]+ failed$' build/arm64.log | tail -1)
+if [ -n "$arm64_line" ]; then
+  passed=$((passed + $(echo "$arm64_line" | awk '{print $2}')))
+  failed=$((failed + $(echo "$arm64_line" | awk '{print $4}')))
+else
+  failed=$((failed + 1))
+fi
+
+stage "device build files: Android.bp and the platform's own headers"
+for check in "check-android-bp.sh build" check-device-headers.sh; do
+  if bash scripts/$check; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+done
 
 stage "fuzzers (bounded)"
 if CC=clang CXX=clang++ bash scripts/build.sh build-fuzz -DZV_BUILD_FUZZERS=ON \

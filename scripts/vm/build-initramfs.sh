@@ -6,22 +6,33 @@
 #     ZV-VM-RESULT: exit=<status>
 # and powers the machine off.
 #
-# Usage: build-initramfs.sh -o OUTPUT -k KERNEL_CACHE [-l LIBDIR] PROGRAM [ARG...]
+# Usage: build-initramfs.sh -o OUTPUT -k KERNEL_CACHE [-l LIBDIR] [-b EXTRA]...
+#                           [-d BINDIR] PROGRAM [ARG...]
 #   KERNEL_CACHE  folder filled by fetch-kernel.sh (modules/, modules.order)
 #   LIBDIR        folder of the project's shared libraries (build/lib)
+#   EXTRA         another program (or script) placed in /bin beside PROGRAM
+#   BINDIR        where the programs live inside the machine, linked from /bin
+#                 (the build's own bin folder, which test programs name)
 #   PROGRAM       run as /bin/<name> ARG... inside the machine
+#   ZV_VM_ARCH    the machine's architecture (x86_64, default, or aarch64)
 set -euo pipefail
+
+# shellcheck source=scripts/vm/vm-arch.sh
+source "$(dirname "$0")/vm-arch.sh"
 
 log() { printf 'build-initramfs: %s\n' "$*"; }
 die() { printf 'build-initramfs: error: %s\n' "$*" >&2; exit 1; }
 usage() { die "usage: $0 -o OUTPUT -k KERNEL_CACHE [-l LIBDIR] PROGRAM [ARG...]"; }
 
-output='' kernel='' libdir=''
-while getopts "o:k:l:" opt; do
+output='' kernel='' libdir='' bindir=/bin
+extras=()
+while getopts "o:k:l:b:d:" opt; do
     case $opt in
     o) output=$OPTARG ;;
     k) kernel=$OPTARG ;;
     l) libdir=$OPTARG ;;
+    b) extras+=("$OPTARG") ;;
+    d) bindir=$OPTARG ;;
     *) usage ;;
     esac
 done
@@ -30,6 +41,9 @@ if [ -z "$output" ] || [ -z "$kernel" ] || [ $# -lt 1 ]; then usage; fi
 program=$1
 shift
 [ -x "$program" ] || die "$program is not an executable file"
+for extra in "${extras[@]}"; do
+    [ -x "$extra" ] || die "$extra is not an executable file"
+done
 [ -f "$kernel/modules.order" ] || die "$kernel has no modules.order (run fetch-kernel.sh)"
 if [ -n "$libdir" ]; then
     [ -d "$libdir" ] || die "$libdir is not a folder"
@@ -39,23 +53,38 @@ fi
 # Tools this script needs, from Debian, installed when missing.
 missing=()
 busybox=/bin/busybox
-if ! [ -x "$busybox" ] || ldd "$busybox" >/dev/null 2>&1; then
+if [ -n "$vm_deb_qualifier" ]; then
+    # A foreign machine's busybox comes from its own package, unpacked only.
+    busybox=$kernel/busybox/bin/busybox
+elif ! [ -x "$busybox" ] || ldd "$busybox" >/dev/null 2>&1; then
     missing+=(busybox-static)
 fi
 command -v cpio >/dev/null 2>&1 || missing+=(cpio)
-command -v strip >/dev/null 2>&1 || missing+=(binutils)
+command -v "$vm_strip" >/dev/null 2>&1 || missing+=("binutils${vm_tool_prefix:+-${vm_tool_prefix%-}}")
 if [ ${#missing[@]} -gt 0 ]; then
     log "installing ${missing[*]}"
     bash "$(dirname "$0")/../install-deps.sh" "${missing[@]}" >/dev/null
 fi
-ldd "$busybox" >/dev/null 2>&1 && die "$busybox is not statically linked"
+if [ -n "$vm_deb_qualifier" ] && ! [ -x "$busybox" ]; then
+    debs=$(mktemp -d)
+    if id _apt >/dev/null 2>&1; then chown _apt "$debs" 2>/dev/null || true; fi
+    (cd "$debs" && apt-get download -q "busybox-static$vm_deb_qualifier") >&2 ||
+        die "apt-get download busybox-static$vm_deb_qualifier failed"
+    rm -rf "$kernel/busybox"
+    dpkg -x "$debs"/busybox-static_*.deb "$kernel/busybox"
+    rm -rf "$debs"
+    [ -x "$busybox" ] || die "busybox-static$vm_deb_qualifier has no bin/busybox"
+fi
+readelf -l "$busybox" 2>/dev/null | grep -q INTERP && die "$busybox is not statically linked"
 
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 
 mkdir -p "$stage"/{bin,sbin,dev,proc,sys,tmp,data,system,etc/zv,lib/zv-modules,usr/lib/zv}
 cp "$busybox" "$stage/bin/busybox"
-for applet in $("$busybox" --list); do
+applets=$("$busybox" --list 2>/dev/null ||
+    qemu-"$vm_arch" "$busybox" --list) || die "cannot list the applets of $busybox"
+for applet in $applets; do
     [ "$applet" = busybox ] && continue
     ln -sf busybox "$stage/bin/$applet"
 done
@@ -66,7 +95,7 @@ mknod -m 600 "$stage/dev/console" c 5 1 2>/dev/null || true
 while read -r m; do
     [ -n "$m" ] || continue
     cp "$kernel/modules/$m" "$stage/lib/zv-modules/$m"
-    strip --strip-debug "$stage/lib/zv-modules/$m" 2>/dev/null || true
+    "$vm_strip" --strip-debug "$stage/lib/zv-modules/$m" 2>/dev/null || true
 done <"$kernel/modules.order"
 cp "$kernel/modules.order" "$stage/etc/zv/modules.order"
 
@@ -74,12 +103,24 @@ cp "$kernel/modules.order" "$stage/etc/zv/modules.order"
 copy_elf() {
     cp -L "$1" "$2"
     chmod u+w "$2"
-    strip --strip-unneeded "$2" 2>/dev/null || true
+    "$vm_strip" --strip-unneeded "$2" 2>/dev/null || true
 }
 
+# Copies a program to BINDIR, linked from /bin when that is elsewhere.
+copy_program() {
+    local n
+    n=$(basename "$1")
+    mkdir -p "$stage$bindir"
+    copy_elf "$1" "$stage$bindir/$n"
+    [ "$bindir" = /bin ] || ln -sf "$bindir/$n" "$stage/bin/$n"
+}
 name=$(basename "$program")
-copy_elf "$program" "$stage/bin/$name"
+copy_program "$program"
 elves=("$program")
+for extra in "${extras[@]}"; do
+    copy_program "$extra"
+    elves+=("$extra")
+done
 if [ -n "$libdir" ]; then
     for lib in "$libdir"/*.so "$libdir"/*.so.*; do
         [ -e "$lib" ] || continue
@@ -101,7 +142,7 @@ for elf in "${elves[@]}"; do
         copied[$path]=1
         mkdir -p "$stage$(dirname "$path")"
         copy_elf "$path" "$stage$path"
-    done < <(LD_LIBRARY_PATH=${libdir:-} ldd "$elf" 2>/dev/null |
+    done < <(vm_list_libraries "$elf" "${libdir:-}" |
         sed -n -e 's/.*=> \(\/[^ ]*\) (0x.*/\1/p' -e 's/^[[:space:]]*\(\/[^ ]*\) (0x.*/\1/p')
 done
 

@@ -1,9 +1,11 @@
 #!/bin/bash
-# Unpacks Debian's own kernel (the package that linux-image-amd64 depends on)
-# into a cache folder, for the test virtual machine. The package is only
-# downloaded and unpacked with dpkg -x, never installed on this machine.
+# Unpacks Debian's own kernel (the package that linux-image-amd64, or
+# linux-image-arm64 for ZV_VM_ARCH=aarch64, depends on) into a cache folder,
+# for the test virtual machine. The package is only downloaded and unpacked
+# with dpkg -x, never installed on this machine.
 #
 # Usage: fetch-kernel.sh [CACHE_DIR]   (default: build-vm/vm/kernel)
+#   ZV_VM_ARCH   x86_64 (default) or aarch64
 #
 # Afterwards CACHE_DIR holds:
 #   vmlinuz        the kernel image
@@ -26,6 +28,8 @@ log() { printf 'fetch-kernel: %s\n' "$*"; }
 die() { printf 'fetch-kernel: error: %s\n' "$*" >&2; exit 1; }
 
 install_deps=$root/scripts/install-deps.sh
+# shellcheck source=scripts/vm/vm-arch.sh
+source "$here/vm-arch.sh"
 
 need_tool() {
     local tool=$1 package=$2
@@ -34,22 +38,24 @@ need_tool() {
     bash "$install_deps" "$package" >/dev/null
 }
 
-# The versioned kernel package: what linux-image-amd64 depends on, else the
-# newest linux-image-<abi>-amd64 or -unsigned the archive has.
+# The versioned kernel package: what linux-image-<flavour> depends on, else
+# the newest linux-image-<abi>-<flavour> or -unsigned the archive has. For a
+# foreign architecture apt names it with its ":arm64" qualifier.
 kernel_package() {
-    local name
-    name=$(apt-cache depends linux-image-amd64 2>/dev/null |
-        sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*-amd64\(-unsigned\)\?\)$/\1/p' | head -n1)
+    local name f=$vm_deb_arch
+    name=$(apt-cache depends "linux-image-$f$vm_deb_qualifier" 2>/dev/null |
+        sed -n "s/^ *Depends: \(linux-image-[0-9][^ :]*-$f\(-unsigned\)\?\)\(:$f\)\?\$/\1/p" | head -n1)
     if [ -z "$name" ]; then
         name=$(apt-cache pkgnames linux-image- 2>/dev/null |
-            grep -E '^linux-image-[0-9][0-9.]*-[0-9]+-amd64(-unsigned)?$' |
+            grep -E "^linux-image-[0-9][0-9.]*-[0-9]+-$f(-unsigned)?\$" |
             sort -V | tail -n1)
     fi
     printf '%s' "$name"
 }
 
 stamp=$cache/.complete
-if [ -f "$stamp" ] && [ -f "$cache/vmlinuz" ] && [ -f "$cache/modules.order" ]; then
+if [ -f "$stamp" ] && [ -f "$cache/vmlinuz" ] && [ -f "$cache/modules.order" ] &&
+    [ "$(cat "$cache/arch" 2>/dev/null || echo x86_64)" = "$vm_arch" ]; then
     log "cached: $(cat "$cache/package") (kernel $(cat "$cache/version"))"
     log "vmlinuz: $cache/vmlinuz"
     while read -r m; do log "module: $cache/modules/$m"; done <"$cache/modules.order"
@@ -65,7 +71,7 @@ if [ -z "$package" ]; then
     bash "$install_deps" --lists
     package=$(kernel_package)
 fi
-[ -n "$package" ] || die "no linux-image-*-amd64 package in the archive"
+[ -n "$package" ] || die "no linux-image-*-$vm_deb_arch package in the archive"
 log "kernel package: $package"
 
 debdir=$cache/deb
@@ -74,9 +80,9 @@ mkdir -p "$debdir"
 if id _apt >/dev/null 2>&1; then chown _apt "$debdir" 2>/dev/null || true; fi
 deb=$(ls "$debdir"/"${package}"_*.deb 2>/dev/null | head -n1 || true)
 if [ -z "$deb" ]; then
-    (cd "$debdir" && apt-get download -q "$package") || {
+    (cd "$debdir" && apt-get download -q "$package$vm_deb_qualifier") || {
         bash "$install_deps" --lists
-        (cd "$debdir" && apt-get download -q "$package")
+        (cd "$debdir" && apt-get download -q "$package$vm_deb_qualifier")
     } || die "apt-get download $package failed"
     deb=$(ls "$debdir"/"${package}"_*.deb | head -n1)
 else
@@ -120,8 +126,8 @@ unpack_module() {
 
 module_depends() {
     local ko=$1
-    if command -v objcopy >/dev/null 2>&1; then
-        objcopy -O binary --only-section=.modinfo "$ko" "$ko.modinfo"
+    if command -v "$vm_objcopy" >/dev/null 2>&1; then
+        "$vm_objcopy" -O binary --only-section=.modinfo "$ko" "$ko.modinfo"
     else
         cp "$ko" "$ko.modinfo"
     fi
@@ -170,6 +176,7 @@ mv "$cache/modules.order.tmp" "$cache/modules.order"
 cp "$vmlinuz" "$cache/vmlinuz"
 printf '%s\n' "$version" >"$cache/version"
 printf '%s\n' "$package" >"$cache/package"
+printf '%s\n' "$vm_arch" >"$cache/arch"
 # The unpacked tree is large (all modules and firmware lists); only what the
 # image needs is kept.
 rm -rf "$tree"

@@ -18,30 +18,12 @@ source "$(dirname "$0")/vm-common.sh"
 build=$(cd "$1" && pwd)
 shift
 
-summary_re='^[0-9]+ passed, [0-9]+ failed(, [0-9]+ skipped)?$'
 # The machine's summary line is printed once, at the end, by this script.
-vm_filter() { grep --line-buffered -Ev "$summary_re" || true; }
+vm_filter() { grep --line-buffered -Ev "$vm_summary_re" || true; }
 
 console=$build/vm/vm_tests.console.log
 mkdir -p "$build/vm"
 start=$(date +%s)
 status=0
 vm_run "$build" vm_tests "$console" --gtest_color=no "$@" || status=$?
-elapsed=$(($(date +%s) - start))
-
-if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
-    vm_log "the machine did not finish within ${ZV_VM_TIMEOUT:-600} s"
-fi
-summary=$(grep -E "$summary_re" "$console" | tail -n1 || true)
-result=$(sed -n 's/^ZV-VM-RESULT: exit=\([0-9]*\)$/\1/p' "$console" | tail -n1)
-vm_log "machine finished in ${elapsed} s (qemu status $status, tests exit ${result:-none}); console: $console"
-
-if [ -z "$summary" ]; then
-    vm_log "the machine reported no test summary (see the console above)"
-    exit 1
-fi
-echo "$summary"
-passed=${summary%% passed*}
-failed=${summary#* passed, }
-failed=${failed%% failed*}
-[ "$failed" -eq 0 ] && [ "$passed" -ge 1 ] && [ "${result:-1}" = 0 ]
+vm_summary "$console" "$status" $(($(date +%s) - start))
