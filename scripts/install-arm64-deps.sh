@@ -7,10 +7,10 @@
 set -euo pipefail
 
 packages=(
-  # The runtime BoringSSL only: its -dev package cannot sit beside the
-  # build machine's, whose headers are the same.
   g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
   qemu-system-arm qemu-user
+  # The runtime BoringSSL only: its -dev package cannot sit beside the
+  # build machine's, whose headers are the same.
   libssl-dev:arm64 android-libboringssl:arm64 libtinyxml-dev:arm64
   libgtest-dev:arm64 libgmock-dev:arm64 libbenchmark-dev:arm64
 )
