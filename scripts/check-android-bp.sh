@@ -70,7 +70,9 @@ if [ -z "$crypto_lib" ]; then
 fi
 crypto_dir=$(dirname "${crypto_lib:-/usr/lib/libcrypto.so}")
 crypto_include=
-case $crypto_dir in */android) crypto_include=-I/usr/include/android ;; esac
+# -isystem, so that the platform headers Debian keeps in the same folder
+# never shadow the stand-ins' (-I folders are searched first).
+case $crypto_dir in */android) crypto_include="-isystem /usr/include/android" ;; esac
 if ! make -C "$work" -s build \
      CFLAGS="-O2 -g -fPIC -Werror" CXXFLAGS="-std=c++17" CPPFLAGS= \
      LDFLAGS="-L$build/lib -L$crypto_dir -Wl,-z,defs" \
