@@ -194,6 +194,26 @@ void PlacementTest::bindInitPeer(const std::string &path)
     ASSERT_TRUE(bindPeer(&initPeer, path)) << strerror(errno);
 }
 
+void PlacementTest::serveKill(int user, int32_t reply, const std::function<void()> &beforeReply)
+{
+    PeerRequest kill = receiveRequest(initPeer, ZV_INIT_SERVICE_KEY);
+    ASSERT_EQ(static_cast<ssize_t>(sizeof(InitCmd)), kill.length);
+    EXPECT_EQ(ZV_CMD_KILL_INIT_PROCESS, kill.word(0));
+    EXPECT_EQ(user, kill.word(2));
+    beforeReply();
+    ASSERT_TRUE(peerReply(initPeer, kill.from, reply));
+}
+
+void PlacementTest::serveRelease(int user, const std::function<void()> &beforeReply)
+{
+    PeerRequest release = receiveRequest(createPeer, ZV_INIT_SERVICE_KEY);
+    ASSERT_EQ(static_cast<ssize_t>(sizeof(ServiceMsg)), release.length);
+    EXPECT_EQ(ZV_REQ_FREE_NAMESPACE, release.word(0));
+    EXPECT_EQ(user, release.word(2));
+    beforeReply();
+    ASSERT_TRUE(peerReply(createPeer, release.from, 0));
+}
+
 int PlacementTest::runServed(const std::function<int()> &fn, const std::function<void()> &serve)
 {
     pid_t child = startChild(fn);

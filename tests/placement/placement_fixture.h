@@ -92,6 +92,12 @@ protected:
     void bindCreatePeer();
     /* The init service's bare peer of a space at path. */
     void bindInitPeer(const std::string &path);
+    /* The init peer receives the kill command of user's space and, after
+     * beforeReply(), answers it with reply. */
+    void serveKill(int user, int32_t reply, const std::function<void()> &beforeReply = [] {});
+    /* The create peer receives the release request of user's space and,
+     * after beforeReply(), answers it. */
+    void serveRelease(int user, const std::function<void()> &beforeReply = [] {});
     /* Runs fn in a child while serve() plays the peers; the child's status. */
     int runServed(const std::function<int()> &fn, const std::function<void()> &serve);
     RawPeer createPeer;

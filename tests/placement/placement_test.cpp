@@ -205,18 +205,11 @@ TEST_F(SetNamespaceTest, FailedCreationTearsTheSpaceDownInOrder)
     bindInitPeer(kInitService);
     auto serve = [&] {
         serveCreate(ZV_DEFAULT_SPACE_USER, 7);
-        PeerRequest kill = receiveRequest(initPeer, ZV_INIT_SERVICE_KEY);
-        ASSERT_EQ(24, kill.length);
-        EXPECT_EQ(ZV_CMD_KILL_INIT_PROCESS, kill.word(0));
-        EXPECT_EQ(ZV_DEFAULT_SPACE_USER, kill.word(2));
         /* The unmount request came first. */
-        EXPECT_EQ(1u, recordedCodes("-7").size());
-        ASSERT_TRUE(peerReply(initPeer, kill.from, SVC_DONE));
-        PeerRequest release = receiveRequest(createPeer, ZV_INIT_SERVICE_KEY);
-        EXPECT_EQ(ZV_REQ_FREE_NAMESPACE, release.word(0));
-        EXPECT_EQ(ZV_DEFAULT_SPACE_USER, release.word(2));
-        EXPECT_EQ(1, slotsInUse()) << "cleared before the release";
-        ASSERT_TRUE(peerReply(createPeer, release.from, 0));
+        serveKill(ZV_DEFAULT_SPACE_USER, SVC_DONE,
+                  [&] { EXPECT_EQ(1u, recordedCodes("-7").size()); });
+        serveRelease(ZV_DEFAULT_SPACE_USER,
+                     [] { EXPECT_EQ(1, slotsInUse()) << "cleared before the release"; });
     };
     EXPECT_EQ(0, runServed([] { return set_namespace(appUid(0), 1, "default", kApp) ? 1 : 0; }, serve));
     EXPECT_EQ(0, slotsInUse());
@@ -245,10 +238,8 @@ TEST_F(SetNamespaceTest, FailedNetworkSetUpIsAFailedCreation)
     namespaceData->netNamespacesDisabled = 0;
     auto serve = [&] {
         serveCreate(ZV_DEFAULT_SPACE_USER, 0);
-        PeerRequest kill = receiveRequest(initPeer, ZV_INIT_SERVICE_KEY);
-        ASSERT_TRUE(peerReply(initPeer, kill.from, SVC_DONE));
-        PeerRequest release = receiveRequest(createPeer, ZV_INIT_SERVICE_KEY);
-        ASSERT_TRUE(peerReply(createPeer, release.from, 0));
+        serveKill(ZV_DEFAULT_SPACE_USER, SVC_DONE);
+        serveRelease(ZV_DEFAULT_SPACE_USER);
     };
     EXPECT_EQ(0, runServed([] { return set_namespace(appUid(0), 1, "default", kApp) ? 1 : 0; }, serve));
     EXPECT_EQ(1, countNs('E', "set_namespace", "Error creating namespace - 3"));

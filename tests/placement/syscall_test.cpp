@@ -5,14 +5,10 @@
  * the process on any other call, with setns counted by an interposer.
  */
 #include "placement_fixture.h"
+#include "syscall_filter.h"
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <stddef.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
@@ -33,41 +29,22 @@ extern "C" int setns(int fd, int nstype)
 namespace zvtest {
 namespace {
 
-#if defined(__x86_64__)
-constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
-#endif
-
 constexpr int kRounds = 1000;
 constexpr int kSpaceUserId = 10;
 constexpr const char kApp[] = "com.example.app";
 
-#define ZV_ALLOW(nr) BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (nr), 0, 1), BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)
-
 /* Allows setns (when asked) and the exit; kills on everything else. */
 bool allowOnly(bool withSetns)
 {
-    struct sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        ZV_ALLOW(static_cast<__u32>(withSetns ? __NR_setns : __NR_exit_group)),
+    std::vector<uint32_t> allowed = {
 #if defined(__SANITIZE_ADDRESS__)
         /* The sanitizer's own bookkeeping. */
-        ZV_ALLOW(__NR_mmap),
-        ZV_ALLOW(__NR_munmap),
-        ZV_ALLOW(__NR_madvise),
-        ZV_ALLOW(__NR_sigaltstack),
+        __NR_mmap, __NR_munmap, __NR_madvise, __NR_sigaltstack,
 #endif
-        ZV_ALLOW(__NR_exit),
-        ZV_ALLOW(__NR_exit_group),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
     };
-    struct sock_fprog program = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+    if (withSetns)
+        allowed.push_back(__NR_setns);
+    return allowOnlySystemCalls(allowed);
 }
 
 class SyscallTest : public PlacementTest {

@@ -4,6 +4,7 @@
 #include <settings.h>
 
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -24,17 +25,9 @@ protected:
     /* The kill command (answered with killReply) and the release request. */
     void serveTeardown(int user, int32_t killReply, bool release = true)
     {
-        PeerRequest kill = receiveRequest(initPeer, ZV_INIT_SERVICE_KEY);
-        ASSERT_EQ(24, kill.length);
-        EXPECT_EQ(ZV_CMD_KILL_INIT_PROCESS, kill.word(0));
-        EXPECT_EQ(user, kill.word(2));
-        ASSERT_TRUE(peerReply(initPeer, kill.from, killReply));
-        if (!release)
-            return;
-        PeerRequest request = receiveRequest(createPeer, ZV_INIT_SERVICE_KEY);
-        EXPECT_EQ(ZV_REQ_FREE_NAMESPACE, request.word(0));
-        EXPECT_EQ(user, request.word(2));
-        ASSERT_TRUE(peerReply(createPeer, request.from, 0));
+        serveKill(user, killReply);
+        if (release)
+            serveRelease(user);
     }
     int requestsOf(const std::string &code)
     {
@@ -128,6 +121,39 @@ TEST_F(TeardownTest, LibResourcesStayOutsideARootPidOne)
     EXPECT_EQ(fd, namespaceServiceFd);
     EXPECT_EQ(data, namespaceData);
     EXPECT_EQ(0, countNsLines());
+}
+
+/* The test plays the namespace service itself, so that it can change the
+ * slot while it answers the unmount request. */
+TEST_F(PlacementTest, SlotChangedDuringTheUnmountRequestEndsTheTeardown)
+{
+    static char rawName[] = "/dev/socket/zv/rawService";
+    RawPeer raw;
+    ASSERT_TRUE(bindPeer(&raw, rawName));
+    zvServiceSocketName = rawName;
+    ASSERT_EQ(0, open_zenvola_svc());
+    /* The region's descriptor is queued before it is asked for. */
+    int region = memfd_create("zv-test-region", MFD_CLOEXEC);
+    ASSERT_GE(region, 0);
+    ASSERT_EQ(0, ftruncate(region, ZV_NAMESPACE_DATA_SIZE));
+    ASSERT_TRUE(peerReplyWithFd(raw, namespaceServiceSocket.clientAddr, region));
+    close(region);
+    ASSERT_TRUE(prepareNamespaceData());
+    PeerRequest asked = receiveRequest(raw, ZV_NAMESPACE_SERVICE_KEY);
+    ASSERT_EQ(ZV_REQ_NAMESPACE_DATA_FD, asked.word(0));
+    bindInitPeer(std::string(kInitService) + "10");
+    NamespaceTable *table = allocateSpace(10, 4444, initPeer.path);
+    ASSERT_NE(nullptr, table);
+    auto clearWhileUnmounting = [&] {
+        PeerRequest unmount = receiveRequest(raw, ZV_NAMESPACE_SERVICE_KEY);
+        ASSERT_EQ(ZV_REQ_UMNTNET_UID, unmount.word(0));
+        EXPECT_EQ(10, unmount.word(2));
+        memset(table, 0, sizeof(*table));
+        ASSERT_TRUE(peerReply(raw, unmount.from, 0));
+    };
+    EXPECT_EQ(0, runServed([] { return free_namespace(10) ? 1 : 0; }, clearWhileUnmounting));
+    EXPECT_EQ(1, countNs('E', "free_namespace", "Unable to find namespace init pid for uid 10."));
+    EXPECT_TRUE(peerIsQuiet(initPeer));
 }
 
 /* A space's init process: root and pid 1 of its own pid namespace. */
