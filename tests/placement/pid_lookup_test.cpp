@@ -1,6 +1,8 @@
 /* get_ns_pid over the stand-in's PidTable, and the send_pid fallback. */
 #include "placement_fixture.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/mman.h>
 
 #include <string>
@@ -100,14 +102,29 @@ TEST_F(PidLookupTest, DisabledNamespacesStillAskOnAMiss)
     EXPECT_EQ(asked + 1, sendPidRequests().size());
 }
 
-TEST_F(PidLookupTest, TableIsMappedReadOnly)
+/* The permissions of the mapping at address, as /proc/self/maps shows them. */
+std::string mappingPermissions(const void *address)
+{
+    FILE *maps = fopen("/proc/self/maps", "re");
+    char line[512];
+    std::string permissions;
+    auto where = reinterpret_cast<uintptr_t>(address);
+    while (maps != nullptr && fgets(line, sizeof(line), maps) != nullptr) {
+        unsigned long start = 0, end = 0;
+        char perms[8] = "";
+        if (sscanf(line, "%lx-%lx %7s", &start, &end, perms) == 3 && where >= start && where < end)
+            permissions = perms;
+    }
+    if (maps != nullptr)
+        fclose(maps);
+    return permissions;
+}
+
+TEST_F(PidLookupTest, TableIsMappedReadOnlyAndShared)
 {
     startLookup();
-    const PidTable *table = pidTable;
-    EXPECT_EQ(-1, runChild([table] {
-        const_cast<PidTable *>(table)->entries[0].pid = 1;
-        return 0;
-    }));
+    EXPECT_EQ("r--s", mappingPermissions(pidTable));
+    EXPECT_EQ(FD_CLOEXEC, fcntl(pidTableFd, F_GETFD) & FD_CLOEXEC);
 }
 
 TEST_F(PidLookupTest, ShortRegionIsRefusedAndAskedForAgain)
