@@ -91,6 +91,25 @@ typedef struct NamespaceData {
 } NamespaceData;
 
 /* ---------------------------------------------------------------------------
+ * Shared memory: the PidTable, written by the namespace service and only read
+ * (mapped read-only) by the library: 100 entries from offset 0, the rest of
+ * the 4096 bytes unused.
+ */
+#define ZV_PID_TABLE_ENTRIES 100
+#define ZV_PID_TABLE_SIZE 4096
+
+typedef struct PidTableEntry {
+    int32_t pid;   /* the pid the entry is about */
+    int32_t nsPid; /* the namespace pid the service associates with it */
+    int32_t user;  /* namespace user number of the space */
+} PidTableEntry;
+
+typedef struct PidTable {
+    PidTableEntry entries[ZV_PID_TABLE_ENTRIES];
+    uint8_t reserved[ZV_PID_TABLE_SIZE - ZV_PID_TABLE_ENTRIES * sizeof(PidTableEntry)];
+} PidTable;
+
+/* ---------------------------------------------------------------------------
  * Wire records, in the form handed to the senders (before scrambling).
  * Numbers are little-endian signed 32-bit; unnamed bytes are zero.
  */
@@ -141,6 +160,12 @@ static_assert(offsetof(NamespaceData, tables) == 104, "NamespaceData layout");
 static_assert(offsetof(NamespaceData, reserved1) == 2984, "NamespaceData layout");
 static_assert(sizeof(NamespaceData) == ZV_NAMESPACE_DATA_SIZE, "NamespaceData layout");
 
+static_assert(offsetof(PidTableEntry, nsPid) == 4, "PidTable layout");
+static_assert(offsetof(PidTableEntry, user) == 8, "PidTable layout");
+static_assert(sizeof(PidTableEntry) == 12, "PidTable layout");
+static_assert(offsetof(PidTable, reserved) == 1200, "PidTable layout");
+static_assert(sizeof(PidTable) == ZV_PID_TABLE_SIZE, "PidTable layout");
+
 static_assert(offsetof(ServiceMsg, arg3) == 12 && sizeof(ServiceMsg) == 16, "ServiceMsg layout");
 static_assert(offsetof(InitCmd, part) == 12, "InitCmd layout");
 static_assert(offsetof(InitCmd, nextLength) == 16, "InitCmd layout");
@@ -167,6 +192,29 @@ ZV_EXPORT void prtNsDebugMsg(NamespaceData *data, const char *fmt, ...)
 ZV_EXPORT NamespaceTable *createNamespaceTable(NamespaceData *data, int user);
 ZV_EXPORT NamespaceTable *getNamespaceTable(NamespaceData *data, int user);
 ZV_EXPORT void freeNamespaceTable(NamespaceData *data, int user);
+
+/* ---------------------------------------------------------------------------
+ * Placement of a new application process into its space's namespaces.
+ * nsType: 0 pid, 1 mount, 2 uts, 3 network, 4 ipc, 5 mount (only pid and
+ * mount are joined; 2, 3 and 4 report success without joining).
+ */
+ZV_EXPORT bool set_namespace(int uid, int nsType, const char *seinfo, const char *appName);
+ZV_EXPORT bool forcePkgInRootNamespace(const char *appName);
+/* Joins namespace nsType of pid without the descriptor cache. */
+ZV_EXPORT bool unset_namespace(int pid, int nsType);
+/* True when the command line of pid begins with name. */
+ZV_EXPORT bool isProcessName(int pid, const char *name);
+/* True inside a space's pid namespace (computed once per process). */
+ZV_EXPORT bool inNamespace(void);
+/* The namespace pid of pid in the space of Android user userId; 0 when
+ * there is none or it cannot be learnt. */
+ZV_EXPORT int get_ns_pid(int userId, int serviceArg, int pid);
+/* Tears the space of user userId down (true when done or when namespaces
+ * are disabled). */
+ZV_EXPORT bool free_namespace(int userId);
+/* In a space's init process (root, pid 1): closes the namespace-service
+ * socket opened with id, removes its file and unmaps NamespaceData. */
+ZV_EXPORT void freeNamespaceLibResources(int id);
 
 /* ---------------------------------------------------------------------------
  * Service channels.

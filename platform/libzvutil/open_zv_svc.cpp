@@ -14,13 +14,28 @@ namespace {
 constexpr mode_t kClientSocketMode = 0660;
 constexpr int kSocketType = SOCK_DGRAM | SOCK_CLOEXEC;
 
+/* The process that claimed an id for itself, and the id; -1: no claim. A
+ * child made by fork inherits the parent's values, so it sees that the claim
+ * is not its own. */
+pid_t claimingPid = -1;
+int claimedId = 0;
+
+/* An id above 0 names the one process that claimed it (or, before any
+ * claim, whoever uses it); every other process keeps apart by its pid. */
+bool ownsPlainName(int id)
+{
+    if (id <= 0)
+        return false;
+    return claimingPid == -1 || (claimingPid == getpid() && claimedId == id);
+}
+
 /* Ids above 0 belong to one space's init process; 0 and -1 are shared by
  * many processes, so the pid keeps their addresses apart. */
 bool makeAddress(struct sockaddr_un *addr, const char *basePath, int id)
 {
     memset(addr, 0, sizeof(*addr));
     addr->sun_family = AF_UNIX;
-    int len = id > 0 ? snprintf(addr->sun_path, sizeof(addr->sun_path), "%s%d", basePath, id)
+    int len = ownsPlainName(id) ? snprintf(addr->sun_path, sizeof(addr->sun_path), "%s%d", basePath, id)
                      : snprintf(addr->sun_path, sizeof(addr->sun_path), "%s%d.%d", basePath, id,
                                 static_cast<int>(getpid()));
     return len > 0 && static_cast<size_t>(len) < sizeof(addr->sun_path);
@@ -134,4 +149,10 @@ close_socket: {
     errno = saved;
 }
     return -1;
+}
+
+void zv_claim_client_id(int id)
+{
+    claimingPid = getpid();
+    claimedId = id;
 }

@@ -32,6 +32,11 @@ long long regionSize(int fd)
 
 void *mapSharedRegion(int fd, const char *name, const char *what)
 {
+    return mapSharedRegionWith(fd, name, what, PROT_READ | PROT_WRITE);
+}
+
+void *mapSharedRegionWith(int fd, const char *name, const char *what, int protection)
+{
     long long size = regionSize(fd);
     if (size == -2) {
         nsLogE("%s:%d Error mapping %s shared memory - %s.", name, __LINE__, what, strerror(errno));
@@ -43,7 +48,7 @@ void *mapSharedRegion(int fd, const char *name, const char *what)
         goto close_fd;
     }
     {
-        void *map = mmap(nullptr, ZV_SHARED_REGION_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        void *map = mmap(nullptr, ZV_SHARED_REGION_SIZE, protection, MAP_SHARED, fd, 0);
         if (map != MAP_FAILED)
             return map;
     }

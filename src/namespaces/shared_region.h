@@ -14,3 +14,7 @@
  * and returns null. `what` is "namespace" or "pid table".
  */
 void *mapSharedRegion(int fd, const char *name, const char *what);
+
+/* The same with the given protection (PROT_READ for a region the library
+ * only reads). */
+void *mapSharedRegionWith(int fd, const char *name, const char *what, int protection);

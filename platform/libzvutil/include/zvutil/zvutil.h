@@ -19,7 +19,8 @@ extern "C" {
  * Opens a close-on-exec AF_UNIX datagram socket bound to a client address
  * made from basePath and id, stores it in *fd and fills *addr with the
  * address. The name is basePath followed by id in decimal when id > 0 (a
- * space's init process owns that id); the ids 0 and -1 (any id <= 0), which
+ * space's init process owns that id; see zv_claim_client_id); the ids 0 and
+ * -1 (any id <= 0), which
  * many processes share, get basePath, id, '.', pid, e.g. "...Client-1.4242".
  * The socket file is readable and writable by owner and group only: 0660,
  * never wider at any moment (the socket's mode is set before bind, which
@@ -36,6 +37,16 @@ extern "C" {
  * success, and a failure leaves no descriptor open.
  */
 ZV_UTIL_API int open_zv_svc(int *fd, const char *basePath, struct sockaddr_un *addr, int id);
+
+/*
+ * Records that the calling process chose id for itself (a space's init
+ * process does). Once an id was claimed, open_zv_svc gives an id above 0 its
+ * plain name "basePath<id>" only in the process that claimed it; any other
+ * process - a child that inherited the id - gets the per-process form of the
+ * ids 0 and -1, so that parent and child never share an address. Before any
+ * claim, ids above 0 keep their plain names.
+ */
+ZV_UTIL_API void zv_claim_client_id(int id);
 
 /* Scrambles len bytes of msg in place, byte i with key[i % keyLen], and
  * returns msg. Applying it twice with the same key gives the original. A

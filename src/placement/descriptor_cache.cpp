@@ -1,0 +1,96 @@
+/*
+ * The per-process namespace descriptor cache: for each cache key one
+ * descriptor of the pid namespace and one of the mount namespace entry of
+ * the pid last joined for that key. A process placing many processes into a
+ * space opens each entry once; later joins cost one setns. Descriptors are
+ * close-on-exec and held for the life of the process; a child made by fork
+ * inherits them.
+ */
+#include "placement/namespace_join.h"
+
+#include "common/log.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+/* An entry is in use when its pid is not 0 (pid 0 is never joined). */
+int pidNsPids[ZV_NS_CACHE_KEYS];
+int pidNsFds[ZV_NS_CACHE_KEYS];
+int mntNsPids[ZV_NS_CACHE_KEYS];
+int mntNsFds[ZV_NS_CACHE_KEYS];
+
+namespace {
+
+struct CacheKind {
+    int *pids;
+    int *fds;
+    const char *kindName; /* "pid" or "mnt", as in the path */
+};
+
+const CacheKind kPidCache = {pidNsPids, pidNsFds, "pid"};
+const CacheKind kMntCache = {mntNsPids, mntNsFds, "mnt"};
+
+const CacheKind *cacheKind(int nsType)
+{
+    if (nsType == ZV_NS_PID)
+        return &kPidCache;
+    if (nsType == ZV_NS_MNT)
+        return &kMntCache;
+    return nullptr;
+}
+
+bool validKey(int key)
+{
+    return key >= 0 && key < ZV_NS_CACHE_KEYS;
+}
+
+void emptyEntry(const CacheKind *kind, int key)
+{
+    if (kind->pids[key] != 0)
+        close(kind->fds[key]);
+    kind->pids[key] = 0;
+    kind->fds[key] = 0;
+}
+
+} // namespace
+
+int getCachedFd(int key, int pid, int nsType)
+{
+    const CacheKind *kind = cacheKind(nsType);
+    if (kind == nullptr) {
+        nsLogE("%s:%d nsType not implemented: %d.", "getCachedFd", __LINE__, nsType);
+        return -1;
+    }
+    if (!validKey(key))
+        return -1;
+    if (kind->pids[key] == pid && pid != 0)
+        return kind->fds[key];
+    char path[32];
+    snprintf(path, sizeof(path), "/proc/%d/ns/%s", pid, kind->kindName);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        nsLogE("%s:%d Can not open %s namespace file %s - %s.", "getCachedFd", __LINE__,
+               kind->kindName, path, strerror(errno));
+        return -1;
+    }
+    emptyEntry(kind, key);
+    kind->pids[key] = pid;
+    kind->fds[key] = fd;
+    return fd;
+}
+
+void forgetCachedFd(int key, int nsType)
+{
+    const CacheKind *kind = cacheKind(nsType);
+    if (kind != nullptr && validKey(key))
+        emptyEntry(kind, key);
+}
+
+void dropCachedNamespaceFds(int key)
+{
+    forgetCachedFd(key, ZV_NS_PID);
+    forgetCachedFd(key, ZV_NS_MNT);
+}
