@@ -134,10 +134,14 @@ struct InterruptingSignal {
     ~InterruptingSignal() { sigaction(SIGUSR1, &old, nullptr); }
 };
 
-/* Interrupts the call's blocked system call; returns once the handler ran,
- * that is once the system call has failed with EINTR. */
-void interrupt(BackgroundCall *call)
+/* Once the call sleeps in the system call, interrupts it; returns when the
+ * handler ran, that is once the system call has failed with EINTR. */
+void interruptOnceBlockedIn(BackgroundCall *call, long syscallNumber)
 {
+    bool blocked = blockedIn(call, {syscallNumber});
+    EXPECT_TRUE(blocked);
+    if (!blocked)
+        return;
     int before = signalsHandled;
     pthread_kill(call->thread.native_handle(), SIGUSR1);
     while (signalsHandled == before)
@@ -167,10 +171,7 @@ TEST_F(RawPeerExchangeTest, ReceiveInterruptedBySignalKeepsWaitingForTheReply)
     sockaddr_un from = requestSent(peer);
     BackgroundCall receive;
     startReceive(&receive);
-    bool blocked = blockedIn(&receive, {SYS_recvmsg});
-    EXPECT_TRUE(blocked);
-    if (blocked)
-        interrupt(&receive);
+    interruptOnceBlockedIn(&receive, SYS_recvmsg);
     peerReply(peer, from, 42);
     EXPECT_EQ(42, finishCall(&receive));
 }
@@ -251,10 +252,7 @@ TEST_F(RawPeerExchangeTest, SendInterruptedBySignalWhileThePeerQueueIsFullIsRetr
     int queued = fillPeerQueue(namespaceServiceFd, peer);
     BackgroundCall send;
     startSend(&send);
-    bool blocked = blockedIn(&send, {SYS_sendmsg});
-    EXPECT_TRUE(blocked);
-    if (blocked)
-        interrupt(&send);
+    interruptOnceBlockedIn(&send, SYS_sendmsg);
     drain(peer, queued);
     EXPECT_EQ(0, finishCall(&send));
     expectRequestArrived(peer);
