@@ -27,7 +27,6 @@ namespace {
 using zvtest::RawReply;
 
 constexpr const char kSocket[] = "/dev/socket/zv/zvService";
-constexpr int kNoReplyWaitMs = 300;
 constexpr size_t kRegionSize = ZV_NAMESPACE_DATA_SIZE;
 
 std::string serviceLine(int code, int arg1, int arg2, int arg3, int uid, int gid, int pid,
@@ -244,10 +243,11 @@ TEST_F(NamespaceServiceTest, ChosenRepliesBehaveAsSpecified)
         EXPECT_EQ(reply.fds.size(), c.fds) << c.code;
         zvtest::closeAll(reply.fds);
     }
+    /* "none": the next answer to come is the one to the request after it,
+     * which also shows the service still serving. */
     ASSERT_TRUE(zvtest::rawSendServiceMsg(client_, kSocket, ZV_REQ_SEND_PID, 1, 2, 0));
-    EXPECT_EQ(zvtest::rawReceive(client_, kNoReplyWaitMs).length, -1) << "none: no reply";
-    /* Still serving after a request it left unanswered. */
-    EXPECT_EQ(ask(ZV_REQ_MNTBNDNET_UID).value, 42);
+    EXPECT_EQ(ask(ZV_REQ_MNTBNDNET_UID).value, 42) << "none: no reply";
+    EXPECT_EQ(zvtest::rawReceive(client_, 0).length, -1);
 }
 
 TEST(NamespaceServiceOptions, BadReplyChoiceIsRejected)
@@ -266,35 +266,39 @@ struct SenderCase {
     bool admitted;
 };
 
-int askFromChild(void *arg)
+/* One request with the child's ids, from the client socket it inherited. */
+int sendFromChild(void *arg)
 {
-    (void)arg;
-    int fd = zvtest::rawClient();
-    if (fd < 0)
-        return 2;
-    if (!zvtest::rawSendServiceMsg(fd, kSocket, ZV_REQ_MNTBNDNET_UID, 5, 6, 0))
-        return 3;
-    RawReply reply = zvtest::rawReceive(fd, kNoReplyWaitMs);
-    zvtest::closeAll(reply.fds);
-    close(fd);
-    return reply.length == 4 && reply.value == 0 ? 0 : 1;
+    int fd = *static_cast<int *>(arg);
+    return zvtest::rawSendServiceMsg(fd, kSocket, ZV_REQ_MNTBNDNET_UID, 5, 6, 0) ? 0 : 3;
 }
 
 TEST_F(NamespaceServiceTest, OnlyRootAndSystemIdsAreServed)
 {
-    start();
+    constexpr int32_t kMarkerReply = 77;
+    start({"--reply", "-7=" + std::to_string(kMarkerReply)});
     const SenderCase cases[] = {
         {1234, 1000, false}, {0, 1234, false}, {1000, 0, true}, {1000, 1000, true},
     };
     for (const SenderCase &c : cases) {
+        std::string ids = "uid=" + std::to_string(c.uid) + " gid=" + std::to_string(c.gid);
+        SCOPED_TRACE(ids);
         zvtest::clearLog();
         size_t before = zvtest::readRecord(service_).size();
-        int result = zvtest::runAs(c.uid, c.gid, askFromChild, nullptr);
-        EXPECT_EQ(result, c.admitted ? 0 : 1) << c.uid << ":" << c.gid;
-        auto lines = zvtest::waitForRecord(service_, before + 1);
-        ASSERT_EQ(lines.size(), before + 1) << c.uid << ":" << c.gid;
-        const std::string &line = lines.back();
-        std::string ids = "uid=" + std::to_string(c.uid) + " gid=" + std::to_string(c.gid);
+        ASSERT_EQ(zvtest::runAs(c.uid, c.gid, sendFromChild, &client_), 0);
+        /* Root's marker goes after it: any answer to the child comes first. */
+        RawReply first = ask(ZV_REQ_UMNTNET_UID);
+        zvtest::closeAll(first.fds);
+        if (c.admitted) {
+            EXPECT_EQ(first.length, 4);
+            EXPECT_EQ(first.value, 0);
+            EXPECT_EQ(zvtest::rawReceive(client_).value, kMarkerReply);
+        } else {
+            EXPECT_EQ(first.value, kMarkerReply) << "a refused sender got an answer";
+        }
+        auto lines = zvtest::waitForRecord(service_, before + 2);
+        ASSERT_EQ(lines.size(), before + 2);
+        const std::string &line = lines[before];
         if (c.admitted) {
             EXPECT_EQ(line.rfind("code=-6 arg1=5 arg2=6 arg3=0 " + ids + " pid=", 0), 0u) << line;
             continue;
@@ -308,7 +312,7 @@ TEST_F(NamespaceServiceTest, OnlyRootAndSystemIdsAreServed)
                 log.text.find(ids) != std::string::npos)
                 ++refusals;
         }
-        EXPECT_EQ(refusals, 1) << ids;
+        EXPECT_EQ(refusals, 1);
     }
 }
 

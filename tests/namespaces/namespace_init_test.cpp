@@ -4,6 +4,8 @@
 #include "mutex_init_interposer.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <vector>
 
@@ -97,7 +99,8 @@ TEST_F(NamespaceInitTest, ClaimOfADeadOrZombieInitialiserIsTakenOver)
     pid_t dead = startChild([] { return 0; });
     ASSERT_EQ(0, waitChild(dead));
     pid_t zombie = startChild([] { return 0; });
-    usleep(100 * 1000); /* exited, not yet reaped */
+    siginfo_t exited{};
+    ASSERT_EQ(0, waitid(P_PID, static_cast<id_t>(zombie), &exited, WEXITED | WNOWAIT)); /* not reaped */
 
     for (pid_t holder : {dead, zombie}) {
         SCOPED_TRACE(holder == dead ? "dead" : "zombie");
@@ -109,46 +112,65 @@ TEST_F(NamespaceInitTest, ClaimOfADeadOrZombieInitialiserIsTakenOver)
     waitChild(zombie);
 }
 
+/* The holder stays alive throughout: the waiter takes over because the
+ * claim was given up, not because its holder died. */
 TEST_F(NamespaceInitTest, WaiterInitialisesAfterALiveClaimerGivesUp)
 {
     NamespaceData *data = blankRegion();
     ASSERT_NE(nullptr, data);
     int32_t *claim = &namespaceDataTail(data)->initClaim;
     int ready[2];
+    int release[2];
     ASSERT_EQ(0, pipe2(ready, O_CLOEXEC));
-    pid_t holder = startChild([claim, &ready] {
+    ASSERT_EQ(0, pipe2(release, O_CLOEXEC));
+    pid_t holder = startChild([claim, &ready, &release] {
+        close(release[1]);
         __atomic_store_n(claim, static_cast<int32_t>(getpid()), __ATOMIC_RELEASE);
         char c = 1;
-        if (write(ready[1], &c, 1) != 1)
+        if (write(ready[1], &c, 1) != 1 || read(release[0], &c, 1) != 1)
             return 1;
-        usleep(300 * 1000);
         __atomic_store_n(claim, 0, __ATOMIC_RELEASE);
-        usleep(300 * 1000);
+        while (read(release[0], &c, 1) > 0) { /* until the parent closes it */
+        }
         return 0;
     });
-    char c;
+    close(ready[1]);
+    close(release[0]);
+    char c = 0;
     ASSERT_EQ(1, read(ready[0], &c, 1));
     close(ready[0]);
-    close(ready[1]);
-    EXPECT_TRUE(prepareNamespaceData());
+
+    BackgroundCall waiter;
+    startCall(&waiter, [] { return prepareNamespaceData() ? 1 : 0; });
+    /* Only a live claim makes it pause between looks. */
+    EXPECT_TRUE(blockedIn(&waiter, {SYS_nanosleep, SYS_clock_nanosleep}));
+    EXPECT_EQ(1, write(release[1], &c, 1));
+    EXPECT_EQ(1, finishCall(&waiter));
+    close(release[1]);
     EXPECT_TRUE(namespaceDataIsReady(data));
     EXPECT_EQ(0, waitChild(holder));
     EXPECT_EQ(1, countNs('I', "allocNamespaceData", "Namespaces are enabled."));
 }
 
-TEST_F(NamespaceInitTest, FrontSixteenBytesCarryTheMarkAndFieldsKeepTheirOffsets)
+TEST_F(NamespaceInitTest, InitialisedRegionIsMarkedAndItsLocksLeaveTheFieldsAlone)
 {
     startService();
     ASSERT_TRUE(prepareNamespaceData());
     EXPECT_FALSE(isBlank(namespaceData));
     const uint8_t *bytes = reinterpret_cast<const uint8_t *>(namespaceData);
     EXPECT_EQ(1, bytes[97]) << "netNamespacesDisabled at offset 97";
-    /* The semaphore and mutexes live where they fit, never over the tables. */
-    const uint8_t *sem = reinterpret_cast<const uint8_t *>(namespaceSemaphore(namespaceData));
-    const uint8_t *table = reinterpret_cast<const uint8_t *>(namespaceTableMutex(namespaceData));
-    const uint8_t *init = reinterpret_cast<const uint8_t *>(namespaceInitSvcMsgMutex(namespaceData));
-    for (const uint8_t *slot : {sem, table, init})
-        EXPECT_TRUE(slot < bytes + 96 || slot >= bytes + 2984);
+    /* Holding the mutexes and posting the semaphore changes none of the
+     * fields the service reads, from the flags to the end of the tables. */
+    const uint8_t *fields = &namespaceData->namespacesDisabled;
+    size_t fieldBytes = static_cast<size_t>(namespaceData->reserved1 - fields);
+    std::vector<uint8_t> before(fields, fields + fieldBytes);
+    ASSERT_EQ(0, pthread_mutex_lock(namespaceTableMutex(namespaceData)));
+    ASSERT_EQ(0, pthread_mutex_lock(namespaceInitSvcMsgMutex(namespaceData)));
+    ASSERT_EQ(0, sem_post(namespaceSemaphore(namespaceData)));
+    EXPECT_EQ(0, memcmp(before.data(), fields, fieldBytes));
+    EXPECT_EQ(0, sem_wait(namespaceSemaphore(namespaceData)));
+    pthread_mutex_unlock(namespaceInitSvcMsgMutex(namespaceData));
+    pthread_mutex_unlock(namespaceTableMutex(namespaceData));
 }
 
 } // namespace

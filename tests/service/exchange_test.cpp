@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <thread>
@@ -112,36 +114,78 @@ TEST_F(ExchangeTest, DescriptorRequestAnsweredWithoutOneFails)
     }
 }
 
-void ignoreSignal(int) {}
+std::atomic<int> signalsHandled{0};
 
-/* The reply comes late to a non-blocking socket (EAGAIN) that is also hit by
- * a signal while it waits (EINTR). */
-TEST_F(RawPeerExchangeTest, ReceiveWaitsThroughEagainAndEintr)
+void countSignal(int)
 {
-    makeClientNonBlocking();
-    struct sigaction action = {};
-    action.sa_handler = ignoreSignal;
-    struct sigaction old;
-    ASSERT_EQ(0, sigaction(SIGUSR1, &action, &old)); /* no SA_RESTART */
+    ++signalsHandled;
+}
 
+/* SIGUSR1 with a handler installed without SA_RESTART, so that a blocked
+ * call it hits fails with EINTR instead of being restarted by the kernel. */
+struct InterruptingSignal {
+    struct sigaction old;
+    InterruptingSignal()
+    {
+        struct sigaction action = {};
+        action.sa_handler = countSignal;
+        sigaction(SIGUSR1, &action, &old);
+    }
+    ~InterruptingSignal() { sigaction(SIGUSR1, &old, nullptr); }
+};
+
+/* Once the call sleeps in the system call, interrupts it; returns when the
+ * handler ran, that is once the system call has failed with EINTR. */
+void interruptOnceBlockedIn(BackgroundCall *call, long syscallNumber)
+{
+    bool blocked = blockedIn(call, {syscallNumber});
+    EXPECT_TRUE(blocked);
+    if (!blocked)
+        return;
+    int before = signalsHandled;
+    pthread_kill(call->thread.native_handle(), SIGUSR1);
+    while (signalsHandled == before)
+        sched_yield();
+}
+
+/* The request went out; the peer knows where to answer. */
+sockaddr_un requestSent(const RawPeer &peer)
+{
     ServiceMsg msg;
     buildUmntnetUid(&msg, 2);
-    ASSERT_EQ(0, sendZVSvcMsg("umntnet_uid", __LINE__, &msg));
-    pthread_t receiver = pthread_self();
-    std::thread answer([this, receiver] {
-        ServiceMsg wire;
-        sockaddr_un from;
-        if (peerReceive(peer, &wire, sizeof(wire), &from) != sizeof(wire))
-            return;
-        usleep(200 * 1000);
-        pthread_kill(receiver, SIGUSR1);
-        usleep(200 * 1000);
-        peerReply(peer, from, 42);
-    });
-    int reply = recv_zvService_common("umntnet_uid", __LINE__, namespaceServiceFd);
-    answer.join();
-    sigaction(SIGUSR1, &old, nullptr);
-    EXPECT_EQ(42, reply);
+    EXPECT_EQ(0, sendZVSvcMsg("umntnet_uid", __LINE__, &msg));
+    ServiceMsg wire;
+    sockaddr_un from{};
+    EXPECT_EQ(static_cast<ssize_t>(sizeof(wire)), peerReceive(peer, &wire, sizeof(wire), &from));
+    return from;
+}
+
+void startReceive(BackgroundCall *call)
+{
+    startCall(call, [] { return recv_zvService_common("umntnet_uid", __LINE__, namespaceServiceFd); });
+}
+
+TEST_F(RawPeerExchangeTest, ReceiveInterruptedBySignalKeepsWaitingForTheReply)
+{
+    InterruptingSignal signal;
+    sockaddr_un from = requestSent(peer);
+    BackgroundCall receive;
+    startReceive(&receive);
+    interruptOnceBlockedIn(&receive, SYS_recvmsg);
+    peerReply(peer, from, 42);
+    EXPECT_EQ(42, finishCall(&receive));
+}
+
+TEST_F(RawPeerExchangeTest, NonBlockingReceiveWaitsForTheLateReply)
+{
+    makeClientNonBlocking();
+    sockaddr_un from = requestSent(peer);
+    BackgroundCall receive;
+    startReceive(&receive);
+    /* Only an EAGAIN from recvmsg leads into poll. */
+    EXPECT_TRUE(blockedIn(&receive, {SYS_poll, SYS_ppoll}));
+    peerReply(peer, from, 42);
+    EXPECT_EQ(42, finishCall(&receive));
 }
 
 TEST_F(RawPeerExchangeTest, UnmappableRegionDescriptorIsClosed)
@@ -165,31 +209,66 @@ TEST_F(RawPeerExchangeTest, UnmappableRegionDescriptorIsClosed)
                          std::string("Error mapping namespace shared memory - ") + strerror(EACCES) + "."));
 }
 
-/* The peer's queue is full: the non-blocking send gets EAGAIN until it drains. */
-TEST_F(RawPeerExchangeTest, SendWaitsWhileThePeerQueueIsFull)
+/* Fills the peer's queue with 16-byte datagrams; how many went in. */
+int fillPeerQueue(int client, const RawPeer &peer)
 {
-    makeClientNonBlocking();
-    sockaddr_un to = unixAddress(rawServiceName());
+    sockaddr_un to = unixAddress(peer.path);
     int queued = 0;
     char filler[16] = {};
-    while (sendto(namespaceServiceFd, filler, sizeof(filler), 0, reinterpret_cast<sockaddr *>(&to),
+    while (sendto(client, filler, sizeof(filler), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&to),
                   sizeof(to)) == sizeof(filler))
         ++queued;
-    ASSERT_EQ(EAGAIN, errno);
-    std::thread drain([this, queued] {
-        usleep(300 * 1000);
-        char buf[16];
-        for (int i = 0; i < queued; ++i)
-            if (recv(peer.fd, buf, sizeof(buf), 0) < 0)
-                return;
+    EXPECT_EQ(EAGAIN, errno);
+    return queued;
+}
+
+/* Takes the fillers off the queue; then the request is next. */
+void drain(const RawPeer &peer, int queued)
+{
+    char buf[16];
+    for (int i = 0; i < queued; ++i)
+        ASSERT_EQ(static_cast<ssize_t>(sizeof(buf)), recv(peer.fd, buf, sizeof(buf), 0));
+}
+
+void startSend(BackgroundCall *call)
+{
+    startCall(call, [] {
+        ServiceMsg msg;
+        buildUmntnetUid(&msg, 2);
+        return sendZVSvcMsg("umntnet_uid", __LINE__, &msg);
     });
-    ServiceMsg msg;
-    buildUmntnetUid(&msg, 2);
-    EXPECT_EQ(0, sendZVSvcMsg("umntnet_uid", __LINE__, &msg));
-    drain.join();
+}
+
+void expectRequestArrived(const RawPeer &peer)
+{
     ServiceMsg wire;
     sockaddr_un from;
     EXPECT_EQ(static_cast<ssize_t>(sizeof(wire)), peerReceive(peer, &wire, sizeof(wire), &from));
+}
+
+TEST_F(RawPeerExchangeTest, SendInterruptedBySignalWhileThePeerQueueIsFullIsRetried)
+{
+    InterruptingSignal signal;
+    int queued = fillPeerQueue(namespaceServiceFd, peer);
+    BackgroundCall send;
+    startSend(&send);
+    interruptOnceBlockedIn(&send, SYS_sendmsg);
+    drain(peer, queued);
+    EXPECT_EQ(0, finishCall(&send));
+    expectRequestArrived(peer);
+}
+
+TEST_F(RawPeerExchangeTest, NonBlockingSendWaitsWhileThePeerQueueIsFull)
+{
+    makeClientNonBlocking();
+    int queued = fillPeerQueue(namespaceServiceFd, peer);
+    BackgroundCall send;
+    startSend(&send);
+    /* Only an EAGAIN from sendmsg leads into the wait for room. */
+    EXPECT_TRUE(blockedIn(&send, {SYS_poll, SYS_ppoll, SYS_nanosleep, SYS_clock_nanosleep}));
+    drain(peer, queued);
+    EXPECT_EQ(0, finishCall(&send));
+    expectRequestArrived(peer);
 }
 
 TEST_F(ExchangeTest, ConcurrentExchangesEachGetTheirOwnReply)

@@ -131,13 +131,15 @@ int sendAsStranger(void *)
 
 TEST_F(RawHelperTest, StrangerGroupIsRefused)
 {
-    ASSERT_EQ(0, runAs(0, kStrangerGroup, sendAsStranger, nullptr));
+    EXPECT_EQ(0, runAs(0, kStrangerGroup, sendAsStranger, nullptr));
     EXPECT_EQ(1, countTagged(kHelperTag, 'E', "sendZVSvcMsg",
                              "Security error, process with uid=0, gid=1234, trying to send message "
                              "to namespace service."));
-    sockaddr_un from;
-    std::vector<uint8_t> nothing(4);
-    EXPECT_EQ(-1, peerReceive(peer, nothing.data(), nothing.size(), &from)) << "something was sent";
+    /* A datagram is queued by the time its send returns, and the child's
+     * has returned. */
+    uint8_t nothing[4];
+    EXPECT_EQ(-1, recv(peer.fd, nothing, sizeof(nothing), MSG_DONTWAIT)) << "something was sent";
+    EXPECT_EQ(EAGAIN, errno);
 }
 
 TEST_F(StorageHelperTest, ExchangeWithTheStandInIsDone)

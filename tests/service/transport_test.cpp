@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <chrono>
 #include <future>
@@ -144,16 +145,17 @@ TEST_F(TransportTest, DisabledNamespacesSilenceServiceSendersButNotInitSender)
 TEST_F(TransportTest, CreateSenderWaitsForTheCreateSocketToAppear)
 {
     ASSERT_EQ(0, open_zenvola_svc());
-    RawPeer create;
-    std::thread late([&create] {
-        usleep(1500 * 1000);
-        bindPeer(&create, kCreateSocket);
+    BackgroundCall send;
+    startCall(&send, [] {
+        ServiceMsg msg;
+        buildFreeNamespace(&msg, 10);
+        return sendCreateSvcMsg("free_namespace", __LINE__, &msg);
     });
-    ServiceMsg msg;
-    buildFreeNamespace(&msg, 10);
-    int sent = sendCreateSvcMsg("free_namespace", __LINE__, &msg);
-    late.join();
-    ASSERT_EQ(0, sent);
+    /* It pauses only after it found the socket missing. */
+    EXPECT_TRUE(blockedIn(&send, {SYS_nanosleep, SYS_clock_nanosleep}));
+    RawPeer create;
+    ASSERT_TRUE(bindPeer(&create, kCreateSocket));
+    ASSERT_EQ(0, finishCall(&send));
     ServiceMsg wire;
     sockaddr_un from;
     ASSERT_EQ(static_cast<ssize_t>(sizeof(wire)), peerReceive(create, &wire, sizeof(wire), &from));
@@ -312,9 +314,11 @@ TEST_F(TransportTest, WaitingCreateSenderDoesNotHoldUpTheNamespaceService)
     ServiceMsg msg;
     buildCreateNamespace(&msg, 10);
     int createReply = 0;
-    std::thread waiter([&] { createServiceExchange("create_namespace", __LINE__, &msg, &createReply); });
-    while (!heldByAnotherThread(&createServiceSocket.lock))
-        std::this_thread::yield();
+    BackgroundCall waiter;
+    startCall(&waiter, [&] { return createServiceExchange("create_namespace", __LINE__, &msg, &createReply); });
+    /* In the wait for the socket, not merely about to start it. */
+    EXPECT_TRUE(blockedIn(&waiter, {SYS_nanosleep, SYS_clock_nanosleep}));
+    EXPECT_TRUE(heldByAnotherThread(&createServiceSocket.lock));
 
     auto exchange = std::async(std::launch::async, [] {
         return requestServiceDescriptor("getNamespaceData", __LINE__, ZV_REQ_NAMESPACE_DATA_FD);
@@ -326,7 +330,7 @@ TEST_F(TransportTest, WaitingCreateSenderDoesNotHoldUpTheNamespaceService)
     sockaddr_un from;
     ASSERT_EQ(static_cast<ssize_t>(sizeof(wire)), peerReceive(create, &wire, sizeof(wire), &from));
     ASSERT_TRUE(peerReply(create, from, 0));
-    waiter.join();
+    EXPECT_EQ(0, finishCall(&waiter));
     EXPECT_EQ(0, createReply);
     ASSERT_TRUE(done) << "the namespace exchange waited for the create service";
     int fd = exchange.get();

@@ -8,7 +8,9 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -299,6 +301,59 @@ int countOpenFds()
     if (dir != nullptr)
         closedir(dir);
     return count;
+}
+
+void startCall(BackgroundCall *call, std::function<int()> fn)
+{
+    call->thread = std::thread([call, fn] {
+        call->tid = static_cast<pid_t>(syscall(SYS_gettid));
+        call->result = fn();
+        call->finished = true;
+    });
+}
+
+namespace {
+
+constexpr int kBlockedWaitMs = 30000;
+
+/* The system call thread tid sleeps in, or -1 when it is running or not
+ * sleeping inside one. */
+long sleepingSyscall(pid_t tid)
+{
+    std::string task = "/proc/self/task/" + std::to_string(tid);
+    std::ifstream stat(task + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t end = line.rfind(')');
+    if (end == std::string::npos || end + 2 >= line.size() || line[end + 2] != 'S')
+        return -1;
+    std::ifstream current(task + "/syscall");
+    long number = -1;
+    if (!(current >> number)) /* "running" */
+        return -1;
+    return number;
+}
+
+} // namespace
+
+bool blockedIn(BackgroundCall *call, std::initializer_list<long> syscalls)
+{
+    long long deadline = nowMs() + kBlockedWaitMs;
+    while (!call->finished && nowMs() < deadline) {
+        pid_t tid = call->tid;
+        long number = tid == 0 ? -1 : sleepingSyscall(tid);
+        for (long wanted : syscalls)
+            if (number == wanted)
+                return true;
+        sched_yield();
+    }
+    return false;
+}
+
+int finishCall(BackgroundCall *call)
+{
+    call->thread.join();
+    return call->result;
 }
 
 } // namespace zvtest

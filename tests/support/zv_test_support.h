@@ -7,7 +7,11 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <functional>
+#include <initializer_list>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zvtest {
@@ -74,6 +78,28 @@ int runAs(uid_t uid, gid_t gid, int (*fn)(void *), void *arg);
 /* Runs argv[0] with argv and waits at most timeoutMs; returns its exit
  * status, or -1 when it died of a signal or had to be killed. */
 int runProgram(const std::vector<std::string> &argv, int timeoutMs = 10000);
+
+/* ---- a call blocked in the kernel ---- */
+/* One call run on a thread of its own, so that a test can act once that
+ * thread is known to wait inside a system call, never after a timed pause. */
+struct BackgroundCall {
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> finished{false};
+    int result = 0;
+    std::thread thread;
+    ~BackgroundCall()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+};
+void startCall(BackgroundCall *call, std::function<int()> fn);
+/* True once the call's thread sleeps (state S) inside one of the system
+ * calls (numbers from <sys/syscall.h>); false when the call returned first
+ * or 30 s went by. */
+bool blockedIn(BackgroundCall *call, std::initializer_list<long> syscalls);
+/* Joins the thread; the call's result. */
+int finishCall(BackgroundCall *call);
 
 /* Path of a program built beside the tests (e.g. "zv-namespace-service"). */
 std::string builtProgram(const std::string &name);
