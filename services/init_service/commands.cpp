@@ -25,6 +25,9 @@ constexpr int32_t kLastPossiblePart = 4;
 constexpr int32_t kRecordHeader = sizeof(InitCmd);
 constexpr int32_t kDefaultAcknowledgement = 0;
 constexpr int32_t kDefaultResult = 0;
+constexpr const char kAcknowledgement[] = "acknowledgement";
+constexpr const char kResult[] = "result";
+constexpr const char kRefusal[] = "refusal";
 /* Bytes shown in full on a record line (longer records are cut). */
 constexpr size_t kRecordBytesShown = 256;
 
@@ -180,7 +183,7 @@ Decision refuse(CommandState *state, int recordFd, const zvsvc::Datagram &datagr
                       reason);
     dropPartial(state, recordFd, datagram, "violation");
     Decision decision;
-    decision.replies.push_back(SVC_ABORT);
+    decision.replies.push_back({SVC_ABORT, kRefusal});
     return decision;
 }
 
@@ -245,14 +248,14 @@ Decision startCommand(CommandState *state, const Options &options, int recordFd,
             decision.endInitProcess = true;
             return decision;
         }
-        decision.replies.push_back(chosenReply(options, record.code, 0, kDefaultResult));
+        decision.replies.push_back({chosenReply(options, record.code, 0, kDefaultResult), kResult});
         return decision;
     }
     forgetDeadSenders(state, recordFd);
     if (!state->partials.empty())
         return refuse(state, recordFd, datagram, record, "interleaved");
     int32_t ack = chosenReply(options, record.code, record.part, kDefaultAcknowledgement);
-    decision.replies.push_back(ack);
+    decision.replies.push_back({ack, ack == SVC_ABORT ? kRefusal : kAcknowledgement});
     if (ack == SVC_ABORT) {
         zvsvc::recordLine(recordFd, "refused-record sender=%s code=%d part=%d",
                           senderName(datagram).c_str(), record.code, record.part);
@@ -271,7 +274,7 @@ Decision continueCommand(CommandState *state, const Options &options, int record
         return refuse(state, recordFd, datagram, record, fault);
     Decision decision;
     int32_t ack = chosenReply(options, record.code, record.part, kDefaultAcknowledgement);
-    decision.replies.push_back(ack);
+    decision.replies.push_back({ack, ack == SVC_ABORT ? kRefusal : kAcknowledgement});
     if (ack == SVC_ABORT) {
         zvsvc::recordLine(recordFd, "refused-record sender=%s code=%d part=%d",
                           senderName(datagram).c_str(), record.code, record.part);
@@ -279,9 +282,8 @@ Decision continueCommand(CommandState *state, const Options &options, int record
         return decision;
     }
     if (record.nextLength == 0) {
-        decision.replies.push_back(chosenReply(options, record.code, 0, kDefaultResult));
-        zvsvc::recordLine(recordFd, "complete sender=%s code=%d records=%d",
-                          senderName(datagram).c_str(), record.code, record.part);
+        decision.replies.push_back({chosenReply(options, record.code, 0, kDefaultResult), kResult});
+        decision.completedRecords = record.part;
         dropPartial(state, -1, datagram, "complete");
         return decision;
     }
@@ -291,6 +293,11 @@ Decision continueCommand(CommandState *state, const Options &options, int record
 }
 
 } // namespace
+
+int32_t recordCode(const zvsvc::Datagram &datagram)
+{
+    return wordAt(datagram, offsetof(InitCmd, code));
+}
 
 Decision handleRecord(CommandState *state, const Options &options, int recordFd,
                       const zvsvc::Datagram &datagram)

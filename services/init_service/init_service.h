@@ -58,10 +58,17 @@ struct CommandState {
     std::vector<PartialCommand> partials;
 };
 
+/* One reply and what it is ("acknowledgement", "result", "refusal"). */
+struct Reply {
+    int32_t value;
+    const char *kind;
+};
+
 /* What the service does with one record. */
 struct Decision {
-    std::vector<int32_t> replies; /* sent in order; empty: no reply */
+    std::vector<Reply> replies;   /* sent in order; empty: no reply */
     bool endInitProcess = false;  /* kill_init_process: reply once it is gone */
+    int32_t completedRecords = 0; /* the records of a command this one completed */
 };
 
 /* commands.cpp: checks one unscrambled record against the sender's partial
@@ -69,6 +76,9 @@ struct Decision {
  * line to the record file. */
 Decision handleRecord(CommandState *state, const Options &options, int recordFd,
                       const zvsvc::Datagram &datagram);
+
+/* The first word of a record (0 for a shorter datagram). */
+int32_t recordCode(const zvsvc::Datagram &datagram);
 
 /* init_process.cpp: SIGKILL the init process and wait (bounded) until it is
  * gone; true when it is. */

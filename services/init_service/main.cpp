@@ -70,12 +70,13 @@ bool admitSender(int recordFd, const zvsvc::Sender &who)
     return false;
 }
 
-void reply(int socketFd, int recordFd, const zvsvc::Datagram &datagram, int32_t value)
+void reply(int socketFd, int recordFd, const zvsvc::Datagram &datagram, zvinit::Reply answer)
 {
+    int32_t value = answer.value;
     static const zvsvc::Regions kNoRegions;
-    int32_t code = 0;
-    memcpy(&code, datagram.data, sizeof(code));
-    zvsvc::recordLine(recordFd, "reply pid=%d code=%d value=%d", datagram.sender.pid, code, value);
+    int32_t code = zvinit::recordCode(datagram);
+    zvsvc::recordLine(recordFd, "reply pid=%d code=%d value=%d kind=%s", datagram.sender.pid, code,
+                      value, answer.kind);
     zvsvc::sendReply(socketFd, datagram, code, {zvsvc::ReplyKind::Value, value}, kNoRegions);
 }
 
@@ -89,11 +90,15 @@ Served serveDatagram(int socketFd, int recordFd, zvinit::CommandState *state,
     zvinit::Decision decision = zvinit::handleRecord(state, options, recordFd, datagram);
     if (decision.endInitProcess) {
         bool gone = zvinit::endInitProcess(options.initPid, recordFd);
-        reply(socketFd, recordFd, datagram, gone ? SVC_DONE : -1);
+        reply(socketFd, recordFd, datagram, {gone ? SVC_DONE : -1, "result"});
         return gone ? Served::Ended : Served::Continue;
     }
-    for (int32_t value : decision.replies)
-        reply(socketFd, recordFd, datagram, value);
+    /* Recorded before the replies go: whoever reads a reply finds its line. */
+    if (decision.completedRecords > 0)
+        zvsvc::recordLine(recordFd, "complete pid=%d code=%d records=%d", datagram.sender.pid,
+                          zvinit::recordCode(datagram), decision.completedRecords);
+    for (const zvinit::Reply &answer : decision.replies)
+        reply(socketFd, recordFd, datagram, answer);
     return Served::Continue;
 }
 
