@@ -2,7 +2,6 @@
 #include "gr_malloc_failure.h"
 #include "network_fixture.h"
 
-#include <regex>
 
 namespace zvtest {
 namespace {
@@ -19,11 +18,18 @@ protected:
 /* Debug lines "<name>:<line>[ rest]" of the namespace tag. */
 int countDebug(const std::string &name, const std::string &rest)
 {
-    std::regex pattern(name + ":[0-9]+" + (rest.empty() ? "" : " " + rest));
     int count = 0;
-    for (const LogLine &line : readLog())
-        if (line.tag == kNsTag && line.priority == 'D' && std::regex_match(line.text, pattern))
-            ++count;
+    for (const LogLine &line : readLog()) {
+        if (line.tag != kNsTag || line.priority != 'D')
+            continue;
+        if (!rest.empty()) {
+            count += isNsMessage(line.text, name, rest);
+            continue;
+        }
+        size_t pos = name.size() + 1;
+        count += line.text.compare(0, pos, name + ":") == 0 && skipNumber(line.text, &pos, false) &&
+                 pos == line.text.size();
+    }
     return count;
 }
 
@@ -170,7 +176,7 @@ TEST_F(TunnelTest, DebugMessagesFollowTheRegionsDebugByte)
     EXPECT_EQ(0, tunCreate(0, 1400));
     EXPECT_EQ(1, countDebug("tunReset", "name=tun0"));
     EXPECT_EQ(1, countDebug("tunCommand", ""));
-    EXPECT_EQ(1, countDebug("tunSetDnsServers", "servers=\\(null\\), domains=example\\.org"));
+    EXPECT_EQ(1, countDebug("tunSetDnsServers", "servers=(null), domains=example.org"));
     EXPECT_EQ(1, countDebug("tunCreate", "uid=0, mtu=1400"));
 }
 
