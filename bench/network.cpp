@@ -25,6 +25,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ratio.h"
+
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
@@ -36,7 +38,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -100,29 +101,12 @@ void librarySubnet()
     benchmark::DoNotOptimize(checkSubnet(kUplink));
 }
 
-template <typename Fn> double nsPerCall(Fn fn, int rounds)
-{
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; ++i)
-        fn();
-    std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
-    return spent.count() / rounds;
-}
-
-template <typename Lib, typename Floor> void reportRatio(benchmark::State &state, Lib lib, Floor floor)
-{
-    double libNs = nsPerCall(lib, kRounds);
-    double floorNs = nsPerCall(floor, kRounds);
-    state.counters["lib_ns"] = libNs;
-    state.counters["floor_ns"] = floorNs;
-    state.counters["ratio"] = libNs / floorNs;
-}
 
 void BM_TunSetDnsServersVsRawRoundTrips(benchmark::State &state)
 {
     for (auto _ : state)
         libraryDns();
-    reportRatio(state, libraryDns, rawDnsExchange);
+    reportRatio(state, libraryDns, rawDnsExchange, kRounds);
 }
 BENCHMARK(BM_TunSetDnsServersVsRawRoundTrips);
 
@@ -130,7 +114,7 @@ void BM_CheckSubnetVsQueryAndSend(benchmark::State &state)
 {
     for (auto _ : state)
         librarySubnet();
-    reportRatio(state, librarySubnet, rawSubnetQuery);
+    reportRatio(state, librarySubnet, rawSubnetQuery, kRounds);
 }
 BENCHMARK(BM_CheckSubnetVsQueryAndSend);
 

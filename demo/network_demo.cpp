@@ -23,8 +23,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <map>
-#include <sstream>
 #include <string>
 
 #include <libnamespaces.h>
@@ -73,22 +71,6 @@ const char *commandName(int code)
     return "unknown command";
 }
 
-std::map<std::string, std::string> fieldsOf(const std::string &line)
-{
-    std::map<std::string, std::string> fields;
-    std::istringstream words(line);
-    std::string word;
-    bool first = true;
-    while (words >> word) {
-        size_t equals = word.find('=');
-        if (equals != std::string::npos)
-            fields[word.substr(0, equals)] = word.substr(equals + 1);
-        else if (first)
-            fields["event"] = word;
-        first = false;
-    }
-    return fields;
-}
 
 /* The record's escapes (\xNN) back to characters. */
 std::string unescaped(const std::string &text)
@@ -107,8 +89,16 @@ std::string unescaped(const std::string &text)
 
 void printInitRecordLine(const std::string &line)
 {
-    auto f = fieldsOf(line);
-    if (f.count("event") == 0) {
+    auto f = zvdemo::fieldsOf(line);
+    if (f.count("reply") != 0) {
+        printf("    <- %s %s\n", f["kind"].c_str(), f["value"].c_str());
+        return;
+    }
+    if (f.count("complete") != 0) {
+        printf("       (the last of %s records: the command is complete)\n", f["records"].c_str());
+        return;
+    }
+    if (f.count("part") != 0 && f.count("bytes") != 0) {
         int code = atoi(f["code"].c_str());
         printf("    -> %-26s part %s, %2s bytes: code %s arg %s arg2 %s nextLength %s text \"%s\"\n",
                commandName(code), f["part"].c_str(), f["len"].c_str(), f["code"].c_str(),
@@ -116,13 +106,7 @@ void printInitRecordLine(const std::string &line)
                unescaped(f["text"]).c_str());
         return;
     }
-    const std::string &event = f["event"];
-    if (event == "reply")
-        printf("    <- %s %s\n", f["kind"].c_str(), f["value"].c_str());
-    else if (event == "complete")
-        printf("       (the last of %s records: the command is complete)\n", f["records"].c_str());
-    else
-        printf("       (%s)\n", line.c_str());
+    printf("       (%s)\n", line.c_str());
 }
 
 void printInitRecord(const std::string &path, size_t *seen)
@@ -196,7 +180,7 @@ bool runSubnetCheck(const zvdemo::Service &nsService)
     std::vector<std::string> lines = zvdemo::readLines(nsService.recordPath);
     bool asked = false;
     for (const std::string &line : lines) {
-        auto f = fieldsOf(line);
+        auto f = zvdemo::fieldsOf(line);
         if (f["code"] == "-22") {
             printf("    change_veth_net: leave %s, take %s\n", f["arg1"].c_str(), f["arg2"].c_str());
             asked = f["arg1"] == "192" && f["arg2"] == "172";
