@@ -124,8 +124,9 @@ std::string senderName(const zvsvc::Datagram &datagram)
 void recordReceived(int recordFd, const zvsvc::Datagram &datagram, const Record &record)
 {
     size_t shown = datagram.length < kRecordBytesShown ? datagram.length : kRecordBytesShown;
-    std::string text = escapedBytes(record.text, strnlen(reinterpret_cast<const char *>(record.text),
-                                                         record.textLength));
+    size_t textLength = strnlen(reinterpret_cast<const char *>(record.text), record.textLength);
+    size_t textShown = textLength < kRecordBytesShown ? textLength : kRecordBytesShown;
+    std::string text = escapedBytes(record.text, textShown) + (textShown < textLength ? "..." : "");
     std::string bytes = hexBytes(datagram.data, shown) + (shown < datagram.length ? "..." : "");
     const zvsvc::Sender &who = datagram.sender;
     zvsvc::recordLine(recordFd,

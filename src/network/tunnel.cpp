@@ -1,6 +1,7 @@
 /* The tunnel and DNS commands of a space, carried out by its init service. */
 #include "network/init_command.h"
 
+#include "common/log.h"
 #include "common/process_state.h"
 #include "namespaces/namespace_tables.h"
 #include "service/service_messages.h"
@@ -36,6 +37,12 @@ int tunSetAddresses(int userId, const char *name, const char *addresses)
 int tunCommand(int userId, int code, const char *name)
 {
     prtNsDebugMsg(namespaceData, "%s:%d", "tunCommand", __LINE__);
+    /* Records of that code are abort records, which the service never
+     * answers: the command would wait for ever holding the shared mutex. */
+    if (code == ZV_CMD_ABORT) {
+        nsLogE("%s:%d Error invalid command code %d.", "tunCommand", __LINE__, code);
+        return -1;
+    }
     const char *texts[] = {name};
     return exchangeInitCommand("tunCommand", userId, code, texts, 1);
 }

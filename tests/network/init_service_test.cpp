@@ -71,6 +71,9 @@ TEST_F(InitServiceTest, KillForAnotherSpaceOrWithAChosenAnswerEndsNothing)
     auto violations = recordEvents(initService, "violation");
     ASSERT_EQ(1u, violations.size());
     EXPECT_EQ("other-space", violations[0]["reason"]);
+    /* SIGTERM ends the service alone. */
+    stopService(initService);
+    EXPECT_TRUE(initAlive());
 }
 
 struct SendArgs {

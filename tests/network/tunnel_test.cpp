@@ -122,12 +122,15 @@ TEST_F(TunnelTest, FailedTextRecordSendAfterThePreambleSendsTheAbortRecord)
     EXPECT_EQ(-1, tunSetAddresses(0, "tun0", tooLong.c_str()));
     std::vector<std::string> expected = {hexOf(initRecord(-11, 2, 0, 1, 28)),
                                          hexOf(initRecord(-11, 2, 0, 2, 24 + static_cast<int>(tooLong.size()), "tun0")),
-                                         hexOf(initRecord(SVC_ABORT, 0, 0, 1, 0))};
-    EXPECT_EQ(expected, recordBytes());
+                                         hexOf(initRecord(SVC_ABORT, 0, 0, 1, 0)),
+                                         hexOf(initRecord(-12, 2, 0, 1, 28)),
+                                         hexOf(initRecord(-12, 2, 0, 2, 0, "tun0"))};
     EXPECT_EQ(1, countNs('E', "sendInitSvcMsg",
                          std::string("Error sending namespace init service request - ") + strerror(EMSGSIZE) + "."));
     EXPECT_TRUE(initSvcMsgMutexFree());
+    /* The abort gets no reply: the next command's replies show it was read. */
     EXPECT_EQ(5, tunReset(0, "tun0"));
+    EXPECT_EQ(expected, recordBytes());
     EXPECT_TRUE(recordEvents(initService, "violation").empty());
 }
 
@@ -138,11 +141,23 @@ TEST_F(TunnelTest, RecordThatCannotBeAllocatedIsReplacedByTheAbortRecord)
     EXPECT_EQ(-1, tunReset(0, "tun0"));
     failGrMallocOfSize(0);
     std::vector<std::string> expected = {hexOf(initRecord(-12, 2, 0, 1, 28)),
-                                         hexOf(initRecord(SVC_ABORT, 0, 0, 1, 0))};
-    EXPECT_EQ(expected, recordBytes());
+                                         hexOf(initRecord(SVC_ABORT, 0, 0, 1, 0)),
+                                         hexOf(initRecord(-14, 2, 0, 1, 28)),
+                                         hexOf(initRecord(-14, 2, 0, 2, 0, "tun0"))};
     EXPECT_EQ(1, countNs('E', "tunCommand", "Out of memory."));
     EXPECT_TRUE(initSvcMsgMutexFree());
     EXPECT_EQ(6, tunCheck(0, "tun0"));
+    EXPECT_EQ(expected, recordBytes());
+}
+
+TEST_F(TunnelTest, CommandWithTheAbortCodeIsRefusedInsteadOfWaitingForEver)
+{
+    setUpSpace({"--reply", "-12=5"});
+    EXPECT_EQ(-1, tunCommand(0, SVC_ABORT, "tun0"));
+    EXPECT_EQ(1, countNs('E', "tunCommand", "Error invalid command code -201."));
+    EXPECT_TRUE(initSvcMsgMutexFree());
+    EXPECT_EQ(5, tunReset(0, "tun0"));
+    EXPECT_EQ(2u, recordBytes().size()) << "records of the refused command were sent";
 }
 
 TEST_F(TunnelTest, SpaceWithoutTableOrRegionWithoutMutexSendsNothing)
