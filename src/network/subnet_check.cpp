@@ -48,10 +48,26 @@ Net spacesNet(uint32_t vethNet0)
     return {kNet172, kNet172Second};
 }
 
+/* The SIOCGIFADDR query on a datagram socket of its own: 0, or -1 with errno. */
+int queryInterfaceAddress(struct ifreq *request)
+{
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0)
+        return -1;
+    int rc = ioctl(sock, SIOCGIFADDR, request);
+    closePreservingErrno(sock);
+    if (rc == 0 && request->ifr_addr.sa_family != AF_INET) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    return rc;
+}
+
 /*
- * The first two octets of the interface's IPv4 address. When it cannot be
- * read (no such interface, no IPv4 address, no socket) the request is zeroed
- * and the failure logged: there is nothing to collide with.
+ * The first two octets of the interface's IPv4 address, from the first 15
+ * characters of its name. When it cannot be read (no such interface, no IPv4
+ * address, no socket) the request is zeroed and the failure logged: nothing
+ * is decided on bytes the query did not write.
  */
 bool readInterfaceNet(const char *name, Net *net)
 {
@@ -60,32 +76,17 @@ bool readInterfaceNet(const char *name, Net *net)
     if (name != nullptr)
         strncpy(request.ifr_name, name, IFNAMSIZ - 1);
     request.ifr_addr.sa_family = AF_INET;
-    int rc = -1;
-    if (name == nullptr) {
-        errno = EINVAL;
-    } else {
-        int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (sock >= 0) {
-            rc = ioctl(sock, SIOCGIFADDR, &request);
-            closePreservingErrno(sock);
-        }
-    }
-    struct sockaddr_in address;
-    memcpy(&address, &request.ifr_addr, sizeof(address));
-    if (rc == 0 && address.sin_family != AF_INET) {
-        rc = -1;
-        errno = EAFNOSUPPORT;
-    }
-    if (rc != 0) {
-        int error = errno;
+    if (name == nullptr || queryInterfaceAddress(&request) != 0) {
+        int error = name == nullptr ? EINVAL : errno;
         char shown[IFNAMSIZ];
         memcpy(shown, request.ifr_name, sizeof(shown));
-        shown[IFNAMSIZ - 1] = '\0';
         memset(&request, 0, sizeof(request));
         nsLogE("%s:%d Error reading the IPv4 address of interface %s - %s.", kName, __LINE__,
                name == nullptr ? "(null)" : shown, strerror(error));
         return false;
     }
+    struct sockaddr_in address;
+    memcpy(&address, &request.ifr_addr, sizeof(address));
     uint32_t host = ntohl(address.sin_addr.s_addr);
     net->first = static_cast<uint8_t>(host >> 24);
     net->second = static_cast<uint8_t>(host >> 16);
