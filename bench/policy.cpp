@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ratio.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -25,7 +27,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 
 namespace {
@@ -92,23 +93,6 @@ bool prepare()
     return get_space_flags(kSpaceUser, &first, &second) == 0 && first == 1;
 }
 
-template <typename Fn> double nsPerCall(Fn fn, int rounds)
-{
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; ++i)
-        fn();
-    std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
-    return spent.count() / rounds;
-}
-
-template <typename Lib, typename Floor> void reportRatio(benchmark::State &state, Lib lib, Floor floor)
-{
-    double libNs = nsPerCall(lib, kFloorRounds);
-    double floorNs = nsPerCall(floor, kFloorRounds);
-    state.counters["lib_ns"] = libNs;
-    state.counters["floor_ns"] = floorNs;
-    state.counters["ratio"] = libNs / floorNs;
-}
 
 void seinfoListed()
 {
@@ -133,7 +117,7 @@ void BM_SeinfoListedVsLookupStrdup(benchmark::State &state)
 {
     for (auto _ : state)
         seinfoListed();
-    reportRatio(state, seinfoListed, lookupAndStrdup);
+    reportRatio(state, seinfoListed, lookupAndStrdup, kFloorRounds);
 }
 BENCHMARK(BM_SeinfoListedVsLookupStrdup);
 
@@ -153,7 +137,7 @@ void BM_SeinfoUnlistedVsLookup(benchmark::State &state)
 {
     for (auto _ : state)
         seinfoUnlisted();
-    reportRatio(state, seinfoUnlisted, lookupOnly);
+    reportRatio(state, seinfoUnlisted, lookupOnly, kFloorRounds);
 }
 BENCHMARK(BM_SeinfoUnlistedVsLookup);
 
@@ -182,7 +166,7 @@ void BM_SpaceFlagsCachedVsArrayRead(benchmark::State &state)
 {
     for (auto _ : state)
         spaceFlagsCached();
-    reportRatio(state, spaceFlagsCached, plainArrayRead);
+    reportRatio(state, spaceFlagsCached, plainArrayRead, kFloorRounds);
 }
 BENCHMARK(BM_SpaceFlagsCachedVsArrayRead);
 

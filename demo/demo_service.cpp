@@ -37,20 +37,6 @@ constexpr RequestName kRequestNames[] = {
     {-127, "wipeRemovableUserDir", "-202 (done)"},
 };
 
-std::map<std::string, std::string> fieldsOf(const std::string &line)
-{
-    std::map<std::string, std::string> fields;
-    std::istringstream words(line);
-    std::string word;
-    while (words >> word) {
-        size_t equals = word.find('=');
-        if (equals != std::string::npos)
-            fields[word.substr(0, equals)] = word.substr(equals + 1);
-        else
-            fields[word] = "";
-    }
-    return fields;
-}
 
 void printRecordLine(const std::string &line)
 {
@@ -79,6 +65,21 @@ void printRecordLine(const std::string &line)
 }
 
 } // namespace
+
+std::map<std::string, std::string> fieldsOf(const std::string &line)
+{
+    std::map<std::string, std::string> fields;
+    std::istringstream words(line);
+    std::string word;
+    while (words >> word) {
+        size_t equals = word.find('=');
+        if (equals != std::string::npos)
+            fields[word.substr(0, equals)] = word.substr(equals + 1);
+        else
+            fields[word] = "";
+    }
+    return fields;
+}
 
 bool startService(const std::string &workDir, Service *service)
 {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ int waitChild(pid_t pid, int timeoutMs);
 /* demo_service.cpp */
 bool startService(const std::string &workDir, Service *service);
 void stopService(Service *service);
+/* The words of a record line: "key=value" by key, a bare word as a key
+ * with an empty value. */
+std::map<std::string, std::string> fieldsOf(const std::string &line);
 /* The service's record, as plain sentences, from line `from` on. */
 void printServiceRecord(const Service &service, size_t from);
 

@@ -232,6 +232,25 @@ ZV_EXPORT int send_zvService(int code, const char *text);
 ZV_EXPORT int recv_zvService(void);
 
 /* ---------------------------------------------------------------------------
+ * Space networking: commands to a space's init service (userId is the
+ * Android user id), the subnet check and a space's network mode. Results:
+ * the service's answer, or -1 when the command could not be carried through.
+ */
+ZV_EXPORT int tunCreate(int userId, int mtu);
+ZV_EXPORT int tunSetAddresses(int userId, const char *name, const char *addresses);
+ZV_EXPORT int tunCommand(int userId, int code, const char *name);
+ZV_EXPORT int tunReset(int userId, const char *name);
+ZV_EXPORT int tunCheck(int userId, const char *name);
+ZV_EXPORT int setDefaultInterfaceForDns(int userId, const char *name);
+ZV_EXPORT int tunSetDnsServers(int userId, const char *name, const char *servers,
+                               const char *domains);
+/* 0: no collision (or the interface has no readable IPv4 address); the
+ * namespace service's reply to change_veth_net; -1: not sent. */
+ZV_EXPORT int checkSubnet(const char *name);
+/* 1 when the space's init service answered 0; 0 otherwise. */
+ZV_EXPORT int setSpaceNetworkMode(int userId, int newNetworkMode);
+
+/* ---------------------------------------------------------------------------
  * Encrypted user storage. Results: 0 or a negative code (-203 .. -220).
  */
 ZV_EXPORT extern const char *DEFAULT_AUTH_DATA;

@@ -13,6 +13,7 @@ bash scripts/install-deps.sh
 bash scripts/build.sh build >/dev/null
 echo "=== shared namespace state (sandbox on this machine) ==="
 build/bin/zv-demo
+echo; echo "=== space networking (sandbox on this machine) ==="; build/bin/zv-network-demo
 echo
 echo "=== encrypted user storage (virtual machine, real eCryptfs) ==="
 bash scripts/vm/run-vm-demo.sh build

@@ -1,0 +1,91 @@
+/*
+ * The stand-in init service of one space: internal interfaces between its
+ * files. The socket, datagram, record-file and reply plumbing is the
+ * namespace service stand-in's (service.h); what is its own is the command
+ * sequence check and the ending of the space's init process.
+ */
+#pragma once
+
+#include "service.h"
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace zvinit {
+
+constexpr const char kLogTag[] = "ZvInitService";
+
+/* A reply a test chose: the acknowledgement of record `part` of command
+ * `code`, or with part 0 the command's result. */
+struct ChosenReply {
+    int32_t code;
+    int32_t part;
+    int32_t value;
+};
+
+struct Options {
+    const char *socketPath = nullptr;
+    int32_t user = -1;
+    pid_t initPid = -1;
+    const char *recordPath = nullptr;
+    int readyFd = -1;
+    std::vector<ChosenReply> replies; /* last one wins */
+};
+
+/* options.cpp: 0, or -1 after a message on stderr. */
+int parseOptions(int argc, char **argv, Options *options);
+/* The value chosen for (code, part): true and *value set when there is one. */
+bool findChosenReply(const Options &options, int32_t code, int32_t part, int32_t *value);
+/* The chosen value, or fallback. */
+int32_t chosenReply(const Options &options, int32_t code, int32_t part, int32_t fallback);
+
+/* A command whose preamble came and whose last record has not. */
+struct PartialCommand {
+    std::string sender; /* the sender's address bytes */
+    pid_t senderPid;
+    int32_t code;
+    int32_t arg;
+    int32_t arg2;
+    int32_t nextPart;
+    int32_t expectedLength;
+};
+
+struct CommandState {
+    std::vector<PartialCommand> partials;
+};
+
+/* One reply and what it is ("acknowledgement", "result", "refusal"). */
+struct Reply {
+    int32_t value;
+    const char *kind;
+};
+
+/* What the service does with one record. */
+struct Decision {
+    std::vector<Reply> replies;   /* sent in order; empty: no reply */
+    bool endInitProcess = false;  /* kill_init_process: reply once it is gone */
+    int32_t completedRecords = 0; /* the records of a command this one completed */
+};
+
+/* commands.cpp: checks one unscrambled record against the sender's partial
+ * command and decides the replies; writes the record's and every event's
+ * line to the record file. */
+Decision handleRecord(CommandState *state, const Options &options, int recordFd,
+                      const zvsvc::Datagram &datagram);
+
+/* The first word of a record (0 for a shorter datagram). */
+int32_t recordCode(const zvsvc::Datagram &datagram);
+
+/* init_process.cpp: SIGKILL the init process and wait (bounded) until it is
+ * gone; true when it is. */
+bool endInitProcess(pid_t pid, int recordFd);
+
+/* record_text.cpp: bytes as one word of a record line. */
+std::string escapedBytes(const uint8_t *bytes, size_t length);
+std::string hexBytes(const uint8_t *bytes, size_t length);
+
+} // namespace zvinit

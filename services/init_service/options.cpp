@@ -1,0 +1,133 @@
+#include "init_service.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/un.h>
+
+namespace zvinit {
+namespace {
+
+constexpr const char kUsage[] =
+    "usage: zv-init-service --socket PATH --user U --init-pid PID [--record FILE]\n"
+    "                       [--reply CODE=VALUE]... [--reply CODE:PART=VALUE]... [--ready-fd N]\n"
+    "CODE=VALUE: the result of command CODE (kill_init_process, -3: answer VALUE and end\n"
+    "            nothing); CODE:PART=VALUE: the acknowledgement of record PART of CODE\n"
+    "            (-201 refuses the record). Defaults: acknowledgements and results 0.\n";
+
+/* Pids 0, 1 and below would make kill() hit whole process groups or the
+ * system's init. */
+constexpr long kMinInitPid = 2;
+
+bool parseLong(const char *text, long min, long max, long *out)
+{
+    if (text == nullptr || *text == '\0')
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    long value = strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value < min || value > max)
+        return false;
+    *out = value;
+    return true;
+}
+
+bool parseInt32(const char *text, int32_t *out)
+{
+    long value = 0;
+    if (!parseLong(text, INT32_MIN, INT32_MAX, &value))
+        return false;
+    *out = static_cast<int32_t>(value);
+    return true;
+}
+
+/* "CODE=VALUE" or "CODE:PART=VALUE", PART 1 or more. */
+bool parseReply(const char *text, ChosenReply *reply)
+{
+    const char *equals = strchr(text, '=');
+    if (equals == nullptr)
+        return false;
+    std::string key(text, static_cast<size_t>(equals - text));
+    size_t colon = key.find(':');
+    reply->part = 0;
+    if (colon != std::string::npos) {
+        long part = 0;
+        if (!parseLong(key.c_str() + colon + 1, 1, INT32_MAX, &part))
+            return false;
+        reply->part = static_cast<int32_t>(part);
+        key.resize(colon);
+    }
+    return parseInt32(key.c_str(), &reply->code) && parseInt32(equals + 1, &reply->value);
+}
+
+int usage(const char *complaint, const char *argument)
+{
+    fprintf(stderr, "zv-init-service: %s%s%s\n%s", complaint, argument ? ": " : "",
+            argument ? argument : "", kUsage);
+    return -1;
+}
+
+} // namespace
+
+int parseOptions(int argc, char **argv, Options *options)
+{
+    for (int i = 1; i < argc; ++i) {
+        const char *option = argv[i];
+        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (value == nullptr)
+            return usage("missing value of", option);
+        ++i;
+        long number = 0;
+        if (strcmp(option, "--socket") == 0) {
+            if (*value == '\0' || strlen(value) >= sizeof(sockaddr_un::sun_path))
+                return usage("bad socket path", value);
+            options->socketPath = value;
+        } else if (strcmp(option, "--user") == 0) {
+            if (!parseLong(value, 0, INT32_MAX, &number))
+                return usage("bad user", value);
+            options->user = static_cast<int32_t>(number);
+        } else if (strcmp(option, "--init-pid") == 0) {
+            if (!parseLong(value, kMinInitPid, INT_MAX, &number))
+                return usage("bad init pid", value);
+            options->initPid = static_cast<pid_t>(number);
+        } else if (strcmp(option, "--record") == 0) {
+            options->recordPath = value;
+        } else if (strcmp(option, "--ready-fd") == 0) {
+            if (!parseLong(value, 0, INT_MAX, &number))
+                return usage("bad descriptor", value);
+            options->readyFd = static_cast<int>(number);
+        } else if (strcmp(option, "--reply") == 0) {
+            ChosenReply reply{};
+            if (!parseReply(value, &reply))
+                return usage("bad reply", value);
+            options->replies.push_back(reply);
+        } else {
+            return usage("unknown option", option);
+        }
+    }
+    if (options->socketPath == nullptr || options->user < 0 || options->initPid < 0)
+        return usage("--socket, --user and --init-pid are required", nullptr);
+    return 0;
+}
+
+bool findChosenReply(const Options &options, int32_t code, int32_t part, int32_t *value)
+{
+    for (auto it = options.replies.rbegin(); it != options.replies.rend(); ++it) {
+        if (it->code == code && it->part == part) {
+            *value = it->value;
+            return true;
+        }
+    }
+    return false;
+}
+
+int32_t chosenReply(const Options &options, int32_t code, int32_t part, int32_t fallback)
+{
+    int32_t value = fallback;
+    findChosenReply(options, code, part, &value);
+    return value;
+}
+
+} // namespace zvinit
