@@ -7,6 +7,7 @@
 #include "placement_fixture.h"
 #include "syscall_filter.h"
 
+#include <android/log.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -72,6 +73,7 @@ TEST_F(SyscallTest, CachedPlacementIsOneSetnsAndNothingElse)
         return runChild([&] {
             /* Debug messages are dropped by the log's own filter. */
             setenv("ZV_LOG_LEVEL", "I", 1);
+            zv_log_reload_settings();
             if (!set_namespace(appUid(kSpaceUserId), 1, "sel_app", kApp))
                 return 1;
             setnsCalls = 0;
