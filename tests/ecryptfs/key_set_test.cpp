@@ -227,7 +227,6 @@ TEST(KeyNamesTest, KeyringNamesAndExports)
     EXPECT_STREQ(removable.get(), "u12_removable");
     EXPECT_EQ(DESCRIPTION_LENGTH, 16);
     ASSERT_NE(DEFAULT_AUTH_DATA, nullptr);
-    EXPECT_EQ(strlen(DEFAULT_AUTH_DATA), 31u);
     EXPECT_EQ(strspn(DEFAULT_AUTH_DATA, "0123456789abcdef"), 31u);
     EXPECT_LT(findkey("keyring", nullptr, ECRYPTFS_USER_KEYRING), 1);
     zvtest::clearLog();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -191,6 +192,29 @@ TEST_F(MountTest, MissingUserDirectoryIsCreatedForTheLock)
     EXPECT_TRUE(exists(payloadFile()));
 }
 
+/* True once process pid sleeps (state S) inside system call number; false
+ * when it ends first or 30 s go by. */
+bool sleepsInSystemCall(pid_t pid, long number)
+{
+    std::string proc = "/proc/" + std::to_string(pid);
+    for (int i = 0; i < 300000; ++i) {
+        std::ifstream stat(proc + "/stat");
+        std::string line;
+        if (!std::getline(stat, line))
+            return false;
+        size_t end = line.rfind(')');
+        long current = -1;
+        std::ifstream syscallFile(proc + "/syscall");
+        if (end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S' &&
+            (syscallFile >> current) && current == number)
+            return true;
+        if (end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'Z')
+            return false;
+        usleep(100);
+    }
+    return false;
+}
+
 TEST_F(MountTest, StorageOperationsOnOneUserWaitForEachOther)
 {
     ASSERT_EQ(mountPrimary(), 0);
@@ -204,24 +228,11 @@ TEST_F(MountTest, StorageOperationsOnOneUserWaitForEachOther)
         close(lock); /* the child's own flock must wait for the parent's */
         _exit(ecryptfs_overwrite(kUser) == 0 ? 0 : 1);
     }
-    usleep(300 * 1000);
-    int status = 0;
-    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "overwrite ran while the lock was held";
+    /* The child is known to wait once it sleeps inside flock itself. */
+    EXPECT_TRUE(sleepsInSystemCall(child, SYS_flock)) << "overwrite did not wait for the lock";
     EXPECT_EQ(readBytes(payloadFile()), stored);
     close(lock);
-    pid_t done = 0;
-    for (int i = 0; i < 1000 && done == 0; ++i) {
-        done = waitpid(child, &status, WNOHANG);
-        if (done == 0)
-            usleep(10 * 1000);
-    }
-    if (done == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        FAIL() << "overwrite did not finish after the lock was released";
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(zvtest::waitChild(child), 0) << "overwrite did not finish after the lock was released";
     EXPECT_EQ(readBytes(payloadFile()), Bytes(stored.size(), 0xff));
 }
 
