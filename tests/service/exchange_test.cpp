@@ -16,6 +16,14 @@
 namespace zvtest {
 namespace {
 
+/* poll(2) is ppoll underneath where the architecture has no poll call
+ * (64-bit ARM). */
+#ifdef SYS_poll
+constexpr long kPollCall = SYS_poll;
+#else
+constexpr long kPollCall = SYS_ppoll;
+#endif
+
 class ExchangeTest : public LibraryTest {};
 
 class RawPeerExchangeTest : public RawServiceTest {
@@ -183,7 +191,7 @@ TEST_F(RawPeerExchangeTest, NonBlockingReceiveWaitsForTheLateReply)
     BackgroundCall receive;
     startReceive(&receive);
     /* Only an EAGAIN from recvmsg leads into poll. */
-    EXPECT_TRUE(blockedIn(&receive, {SYS_poll, SYS_ppoll}));
+    EXPECT_TRUE(blockedIn(&receive, {kPollCall, SYS_ppoll}));
     peerReply(peer, from, 42);
     EXPECT_EQ(42, finishCall(&receive));
 }
@@ -265,7 +273,7 @@ TEST_F(RawPeerExchangeTest, NonBlockingSendWaitsWhileThePeerQueueIsFull)
     BackgroundCall send;
     startSend(&send);
     /* Only an EAGAIN from sendmsg leads into the wait for room. */
-    EXPECT_TRUE(blockedIn(&send, {SYS_poll, SYS_ppoll, SYS_nanosleep, SYS_clock_nanosleep}));
+    EXPECT_TRUE(blockedIn(&send, {kPollCall, SYS_ppoll, SYS_nanosleep, SYS_clock_nanosleep}));
     drain(peer, queued);
     EXPECT_EQ(0, finishCall(&send));
     expectRequestArrived(peer);
