@@ -7,8 +7,9 @@
  * after devices have stored payload files makes those files unreadable.
  *
  * Scalar settings can be overridden at configure time without editing this
- * file, e.g.  cmake -DZV_NAMESPACE_SERVICE_KEY='"abcdefghijkl"' ...
- * (the CMake cache variables of the same names pass them through).
+ * file, e.g.  cmake -DZV_NAMESPACE_SERVICE_KEY=abcdefghijkl ...
+ * (the plain text, without quotes: the CMake cache variables of the same
+ * names pass it through as a string).
  *
  * Nothing here may ever be logged.
  */

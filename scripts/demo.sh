@@ -5,6 +5,10 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+# One refresh of the package lists for the whole run (see install-deps.sh).
+apt_run_dir=$(mktemp -d)
+export ZV_APT_STAMP=$apt_run_dir/lists-fresh
+trap 'rm -rf "$apt_run_dir"' EXIT
 bash scripts/install-deps.sh
 bash scripts/build.sh build >/dev/null
 echo "=== shared namespace state (sandbox on this machine) ==="

@@ -1,29 +1,64 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the tests and the demo need,
-# when any of them is missing. Must run as root.
+# The one install step of every script: installs the Debian packages that are
+# missing. Must run as root when anything is missing.
+#
+# Usage: install-deps.sh               everything the build, tests and demo need
+#        install-deps.sh PACKAGE...    just these (the VM scripts' own tools)
+#        install-deps.sh --lists       only make sure the package lists are
+#                                      fresh (for apt-cache and apt-get download)
+#
+# The package lists are refreshed at most once per run: a script that starts
+# a run (test.sh, demo.sh) exports ZV_APT_STAMP, a file that the first
+# refresh creates; every later call of the same run sees it and skips the
+# refresh. Without ZV_APT_STAMP each call is a run of its own.
 set -euo pipefail
 
+# clang and libclang-rt-dev both come from Debian's default LLVM version, so
+# the fuzzer's runtime always matches the compiler that builds it.
 packages=(
   build-essential cmake pkg-config binutils
   libssl-dev libtinyxml-dev
+  android-libboringssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-dev
   util-linux strace
   qemu-system-x86 busybox-static cpio xz-utils zstd gzip
 )
 
+refresh_lists() {
+  if [ -n "${ZV_APT_STAMP:-}" ] && [ -e "$ZV_APT_STAMP" ]; then
+    return 0
+  fi
+  apt-get update -qq
+  if [ -n "${ZV_APT_STAMP:-}" ]; then : >"$ZV_APT_STAMP"; fi
+}
+
+need_root() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps: $1; run as root" >&2
+    exit 1
+  fi
+}
+
+if [ "${1:-}" = --lists ]; then
+  need_root "cannot refresh the package lists"
+  refresh_lists
+  exit 0
+fi
+[ $# -gt 0 ] && packages=("$@")
+
+# Installed for this machine's architecture (or for all): with a foreign
+# architecture added, a package may also be there for another one.
+native=$(dpkg --print-architecture)
 missing=()
 for package in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
-  [ "$status" = installed ] || missing+=("$package")
+  status=$(dpkg-query -W -f='${db:Status-Status} ${Architecture}\n' "$package" 2>/dev/null || true)
+  grep -qx -e "installed $native" -e "installed all" <<<"$status" || missing+=("$package")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-if [ "$(id -u)" -ne 0 ]; then
-  echo "install-deps: missing packages (${missing[*]}); run as root" >&2
-  exit 1
-fi
+need_root "missing packages (${missing[*]})"
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
+refresh_lists
 apt-get install -y -qq --no-install-recommends "${missing[@]}"

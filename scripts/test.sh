@@ -8,6 +8,10 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+# One refresh of the package lists for the whole run (see install-deps.sh).
+apt_run_dir=$(mktemp -d)
+export ZV_APT_STAMP=$apt_run_dir/lists-fresh
+trap 'rm -rf "$apt_run_dir"' EXIT
 bash scripts/install-deps.sh || exit 1
 
 passed=0 failed=0
@@ -48,8 +52,9 @@ if CC=clang CXX=clang++ bash scripts/build.sh build-fuzz -DZV_BUILD_FUZZERS=ON \
      -DZV_BUILD_TESTS=OFF -DZV_BUILD_BENCHMARKS=OFF; then
   for fuzzer in payload_loader exception_list; do
     corpus=$(mktemp -d)
-    cp fuzz/corpus/$fuzzer/* "$corpus"/
-    if build-fuzz/bin/${fuzzer}_fuzzer -max_total_time="${ZV_FUZZ_SECONDS:-60}" \
+    if ! cp fuzz/corpus/$fuzzer/* "$corpus"/; then
+      echo "$fuzzer fuzzer corpus cannot be copied"; failed=$((failed + 1))
+    elif build-fuzz/bin/${fuzzer}_fuzzer -max_total_time="${ZV_FUZZ_SECONDS:-60}" \
          -timeout=10 "$corpus" 2>&1 | tail -5; then
       passed=$((passed + 1))
     else

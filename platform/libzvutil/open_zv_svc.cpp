@@ -1,6 +1,7 @@
 #include <zvutil/zvutil.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -62,11 +63,39 @@ int clearStalePath(const struct sockaddr_un *addr)
     return 0;
 }
 
+/* Puts back on the file that bind made what the umask took from its mode.
+ * The directory may belong to someone else, who can swap the name for a
+ * link or another file at any moment: the file is opened without following
+ * a link and changed only through that descriptor, and only while it is a
+ * socket of this user's with no other name. */
+int restoreModeTakenByUmask(const char *path)
+{
+    int file = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (file < 0)
+        return -1;
+    struct stat st;
+    int rc = fstat(file, &st);
+    if (rc == 0 && (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1)) {
+        errno = EEXIST;
+        rc = -1;
+    }
+    if (rc == 0 && (st.st_mode & 07777) != kClientSocketMode) {
+        char byDescriptor[32];
+        snprintf(byDescriptor, sizeof(byDescriptor), "/proc/self/fd/%d", file);
+        rc = chmod(byDescriptor, kClientSocketMode);
+    }
+    int saved = errno;
+    close(file);
+    errno = saved;
+    return rc;
+}
+
 } // namespace
 
 /* bind creates the file with the socket's own mode less the umask, so the
- * fchmod before bind keeps it from ever being wider than 0660; the chmod
- * after bind undoes what the umask took away. */
+ * fchmod before bind keeps it from ever being wider than 0660. The umask is
+ * the whole process's, so it is not changed here for another thread to
+ * meet; what it took is put back afterwards, on the file itself. */
 int open_zv_svc(int *fd, const char *basePath, struct sockaddr_un *addr, int id)
 {
     if (fd == nullptr || basePath == nullptr || addr == nullptr) {
@@ -87,7 +116,7 @@ int open_zv_svc(int *fd, const char *basePath, struct sockaddr_un *addr, int id)
         goto close_socket;
     if (bind(sock, reinterpret_cast<const struct sockaddr *>(&local), sizeof(local)) != 0)
         goto close_socket;
-    if (chmod(local.sun_path, kClientSocketMode) != 0)
+    if (restoreModeTakenByUmask(local.sun_path) != 0)
         goto unlink_path;
 
     *addr = local;

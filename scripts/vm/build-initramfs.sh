@@ -46,8 +46,7 @@ command -v cpio >/dev/null 2>&1 || missing+=(cpio)
 command -v strip >/dev/null 2>&1 || missing+=(binutils)
 if [ ${#missing[@]} -gt 0 ]; then
     log "installing ${missing[*]}"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+    bash "$(dirname "$0")/../install-deps.sh" "${missing[@]}" >/dev/null
 fi
 ldd "$busybox" >/dev/null 2>&1 && die "$busybox is not statically linked"
 
@@ -89,7 +88,8 @@ if [ -n "$libdir" ]; then
     done
 fi
 
-# Every library the payload and the project's libraries load, at the same
+# Every library the payload and the project's libraries load (the device's
+# libcrypto under /usr/lib/<triplet>/android among them), at the same
 # path as here, with the dynamic loader. The project's own libraries are
 # resolved from LIBDIR first, as inside the machine.
 declare -A copied=()

@@ -25,12 +25,13 @@ wanted=(fs/ecryptfs/ecryptfs.ko crypto/ecb.ko)
 log() { printf 'fetch-kernel: %s\n' "$*"; }
 die() { printf 'fetch-kernel: error: %s\n' "$*" >&2; exit 1; }
 
+install_deps=$root/scripts/install-deps.sh
+
 need_tool() {
     local tool=$1 package=$2
     command -v "$tool" >/dev/null 2>&1 && return 0
     log "installing $package"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$package" >/dev/null
+    bash "$install_deps" "$package" >/dev/null
 }
 
 # The versioned kernel package: what linux-image-amd64 depends on, else the
@@ -61,7 +62,7 @@ need_tool apt-get apt
 package=$(kernel_package)
 if [ -z "$package" ]; then
     log "no kernel package known yet; refreshing the package lists"
-    apt-get update -qq
+    bash "$install_deps" --lists
     package=$(kernel_package)
 fi
 [ -n "$package" ] || die "no linux-image-*-amd64 package in the archive"
@@ -74,7 +75,7 @@ if id _apt >/dev/null 2>&1; then chown _apt "$debdir" 2>/dev/null || true; fi
 deb=$(ls "$debdir"/"${package}"_*.deb 2>/dev/null | head -n1 || true)
 if [ -z "$deb" ]; then
     (cd "$debdir" && apt-get download -q "$package") || {
-        apt-get update -qq
+        bash "$install_deps" --lists
         (cd "$debdir" && apt-get download -q "$package")
     } || die "apt-get download $package failed"
     deb=$(ls "$debdir"/"${package}"_*.deb | head -n1)

@@ -6,6 +6,7 @@
 # Settings (environment):
 #   ZV_VM_TIMEOUT   seconds before the machine is stopped (default 600)
 #   ZV_VM_MEMORY    memory in MiB (default 1024)
+#   ZV_VM_CPUS      processors (default 2)
 #   ZV_VM_KERNEL    kernel cache folder (default BUILD_DIR/vm/kernel)
 
 vm_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -16,9 +17,7 @@ vm_die() { printf '%s: error: %s\n' "${vm_name:-vm}" "$*" >&2; exit 1; }
 vm_need_qemu() {
     command -v qemu-system-x86_64 >/dev/null 2>&1 && return 0
     vm_log "installing qemu-system-x86"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-        qemu-system-x86 >/dev/null
+    bash "$vm_here/../install-deps.sh" qemu-system-x86 >/dev/null
 }
 
 # vm_run BUILD_DIR PROGRAM_NAME CONSOLE_LOG [ARG...]
@@ -39,9 +38,11 @@ vm_run() {
     vm_need_qemu
 
     # No devices but the serial console: nothing to probe, no udev, no disk.
+    # Two processors, so that tests of races between processes see them
+    # run at the same time and not only at preemption points.
     local status=0
     timeout --foreground -k 10 "${ZV_VM_TIMEOUT:-600}" \
-        qemu-system-x86_64 -accel tcg -cpu max -m "${ZV_VM_MEMORY:-1024}" -smp 1 \
+        qemu-system-x86_64 -accel tcg -cpu max -m "${ZV_VM_MEMORY:-1024}" -smp "${ZV_VM_CPUS:-2}" \
         -nodefaults -no-user-config -display none -no-reboot \
         -serial stdio -monitor none \
         -kernel "$kernel/vmlinuz" -initrd "$image" \

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,6 +65,35 @@ int removeStaleSocket(const char *path)
     return 0;
 }
 
+/* bind makes the socket file with this thread's file-system ids as its
+ * owner and group, and the socket's own mode less the umask: so the file
+ * gets its owner and mode as it is made, and nothing is done by name
+ * afterwards in a directory that someone else may own. The service is one
+ * thread, so the umask it clears for the call is seen by nobody else. */
+int bindAsSocketOwner(int fd, const sockaddr_un &address)
+{
+    if (fchmod(fd, kSocketMode) != 0)
+        return -1;
+    const uid_t oldUid = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
+    const gid_t oldGid = static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1)));
+    setfsgid(kSocketGroup);
+    setfsuid(kSocketOwner);
+    int bound = -1;
+    if (static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))) != kSocketGroup ||
+        static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) != kSocketOwner) {
+        errno = EPERM;
+    } else {
+        mode_t oldMask = umask(0);
+        bound = bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof(address));
+        umask(oldMask);
+    }
+    int saved = errno;
+    setfsuid(oldUid);
+    setfsgid(oldGid);
+    errno = saved;
+    return bound;
+}
+
 } // namespace
 
 int openServiceSocket(const char *path)
@@ -80,25 +110,12 @@ int openServiceSocket(const char *path)
         logError("cannot enable credentials on", path);
         goto close_socket;
     }
-    {
-        sockaddr_un address = addressOf(path);
-        /* No moment in which the file is open to everyone. */
-        mode_t oldMask = umask(0177);
-        int bound = bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
-        umask(oldMask);
-        if (bound != 0) {
-            logError("cannot bind", path);
-            goto close_socket;
-        }
-    }
-    if (chown(path, kSocketOwner, kSocketGroup) != 0 || chmod(path, kSocketMode) != 0) {
-        logError("cannot set the owner and mode of", path);
-        goto unlink_path;
+    if (bindAsSocketOwner(fd, addressOf(path)) != 0) {
+        logError("cannot bind", path);
+        goto close_socket;
     }
     return fd;
 
-unlink_path:
-    unlink(path);
 close_socket:
     close(fd);
     return -1;

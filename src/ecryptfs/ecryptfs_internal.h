@@ -62,6 +62,8 @@ constexpr uint32_t ECRYPTFS_KEY_PERMISSIONS = 0x1e1e0000u;
 #define ECRYPTFS_PAYLOAD_DIR_FMT "/data/system/users/%s/.Zenvola"
 #define ECRYPTFS_PAYLOAD_FILE_FMT "/data/system/users/%s/.Zenvola/payloads"
 #define ECRYPTFS_AUTHID_PAYLOAD_FILE_FMT "/data/system/users/%s/.Zenvola/%s_payloads"
+#define ECRYPTFS_PAYLOAD_NAME "payloads"
+#define ECRYPTFS_AUTHID_PAYLOAD_NAME_FMT "%s_payloads"
 #define ECRYPTFS_REMOVABLE_PAYLOAD_FILE_FMT "/data/system/users/%s/.Zenvola/payloads_removable"
 #define ECRYPTFS_USER_DATA_FMT "/data/user/%s"
 #define ECRYPTFS_USER_MEDIA_FMT "/data/media/%s"
@@ -84,6 +86,9 @@ constexpr mode_t ECRYPTFS_USER_SYSTEM_DIR_MODE = 0700;
 constexpr mode_t ECRYPTFS_DATA_MOUNT_MODE = 0771;
 constexpr mode_t ECRYPTFS_MEDIA_MOUNT_MODE = 0770;
 constexpr mode_t ECRYPTFS_REMOVABLE_USER_DIR_MODE = 0755;
+#define ECRYPTFS_DATA_DIR "/data"
+#define ECRYPTFS_PAYLOAD_DIR_NAME ".Zenvola"
+#define ECRYPTFS_PROC_FD_FMT "/proc/self/fd/%d"
 
 /* ---- results ---- */
 enum {
@@ -119,6 +124,8 @@ bool ecryptfs_authid_valid(const char *authid);
 char *ecryptfs_format(const char *format, ...) __attribute__((format(printf, 1, 2)));
 /* The payload file of an authentication identity ("0": "payloads"). */
 char *ecryptfs_payload_file(const char *user, const char *authid);
+/* Its name within the payload directory. */
+char *ecryptfs_payload_name(const char *authid);
 
 /* ---- kernel keys (keyring.cpp); answers as the system call gives them ---- */
 key_serial_t ecryptfs_add_key(const char *type, const char *description, const void *payload,
@@ -148,30 +155,40 @@ int write_key_payload(int fd, key_serial_t key, int slot);
 bool ecryptfs_read_record(int fd, int slot, unsigned char buffer[ECRYPTFS_PAYLOAD_MAX],
                           size_t *length);
 
-/* ---- payload files (payload_file.cpp) ---- */
-/* open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK), then requires a
- * regular file (EINVAL otherwise): the descriptor, or -1 with errno. */
+/* ---- payload files (payload_file.cpp), always relative to an open
+ * payload directory ---- */
+/* openat(dir, name, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK), then
+ * requires a regular file (EINVAL otherwise): the descriptor, or -1. */
+int ecryptfs_open_regular_at(int dir, const char *name, int flags);
+/* The same on a path (the loader's own entry point, for tests and tools). */
 int ecryptfs_open_regular(const char *path, int flags);
-/* A payload file being written beside its final name. */
+/* A payload file being written beside its final name, in the same
+ * directory. */
 typedef struct PayloadDraft {
+    int dir;
     int fd;
-    char *temporaryPath;
+    char *temporaryName;
 } PayloadDraft;
-/* Creates the draft 0400 1000:1000: 0, or -1 with errno. */
-int ecryptfs_draft_begin(PayloadDraft *draft, const char *path);
-/* Makes the draft durable and puts it at path, a new name (link: fails when
- * the file exists) or a replacement (rename). Logs its own failure; the
+/* Creates the draft 0400 1000:1000 in dir: 0, or -1 with errno. */
+int ecryptfs_draft_begin(PayloadDraft *draft, int dir, const char *name);
+/* Makes the draft durable and puts it at name: a new name (no-replace:
+ * fails when the file exists) or a replacement. Logs its own failure; the
  * draft is released either way. 0 or -1. */
-int ecryptfs_draft_publish(PayloadDraft *draft, const char *path, bool replace);
-/* Drops the draft: the file at path stays as it was. */
+int ecryptfs_draft_publish(PayloadDraft *draft, const char *name, bool replace);
+/* Drops the draft: the file at name stays as it was. */
 void ecryptfs_draft_abandon(PayloadDraft *draft);
 /* write() of all bytes, EINTR repeated: true when all were written. */
 bool ecryptfs_write_all(int fd, const void *data, size_t length);
+/* renameat2(RENAME_NOREPLACE) as a raw system call, or linkat + unlinkat
+ * where the kernel has no such call or the file system no such flag. */
+int ecryptfs_publish_new_name(int dir, const char *from, const char *to);
 
 /* ---- key sets (key_set.cpp) ---- */
+/* Creates the key set into a new payload file name in directory dir. */
 int ecryptfs_createkeys(const char *user, key_serial_t keyring,
                         const char *const descriptions[ECRYPTFS_KEY_SLOTS],
-                        const char *auth_data, const char *payload_file, bool removable);
+                        const char *auth_data, int dir, const char *payload_name,
+                        bool removable);
 int ecryptfs_loadkeys(const char *payload_file, key_serial_t keyring,
                       const char *const descriptions[ECRYPTFS_KEY_SLOTS], const char *auth_data);
 /* The loader proper, on an open payload file. */
@@ -179,12 +196,29 @@ int ecryptfs_loadkeys_fd(int fd, key_serial_t keyring,
                          const char *const descriptions[ECRYPTFS_KEY_SLOTS],
                          const char *auth_data);
 
-/* ---- per-user lock (storage_lock.cpp) ---- */
-/* An exclusive flock on "/data/system/users/<user>", which the mount creates
- * (0700 1000:1000) when missing: a descriptor, or -1 with errno (ENOENT:
- * the directory is missing and create is false). */
-int ecryptfs_storage_lock(const char *user, bool create);
-void ecryptfs_storage_unlock(int lock);
+/* ---- key directories and the per-user lock (storage_dirs.cpp) ---- */
+/* The directories on the way to a user's key files, opened once as a chain
+ * from /data, each O_DIRECTORY|O_NOFOLLOW and checked through its
+ * descriptor: owner root or 1000, writable by nobody else. */
+typedef struct StorageDirs {
+    int user;    /* "/data/system/users/<user>", holds the exclusive flock */
+    int payload; /* its ".Zenvola", or -1 while it does not exist */
+} StorageDirs;
+typedef enum StorageOpenResult {
+    STORAGE_OPENED = 0,
+    STORAGE_MISSING = 1, /* the user's directory does not exist (create false) */
+    STORAGE_REFUSED = 2, /* a directory failed its check (logged), or a call failed */
+} StorageOpenResult;
+/* Opens and locks the user's directory (made 0700 1000:1000 when missing
+ * and create is set) and, when present, its payload directory. */
+StorageOpenResult ecryptfs_storage_open(const char *user, bool create, StorageDirs *dirs);
+/* fs_prepare_dir of the payload directory below the locked user directory,
+ * then opens and checks it: true when dirs->payload is open. */
+bool ecryptfs_payload_dir_prepare(const char *user, StorageDirs *dirs);
+void ecryptfs_storage_close(StorageDirs *dirs);
+/* The rule for a key directory, on its descriptor; logs the refusal with
+ * the directory's path. */
+bool ecryptfs_key_dir_safe(int fd, const char *path);
 
 /* ---- workers shared with the removable storage ---- */
 int do_ecryptfs_mount(const char *user, const char *sig, const char *fnek_sig,

@@ -1,6 +1,7 @@
 /* A storage's key set: created on its first mount, loaded on every later one. */
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -68,7 +69,7 @@ int createSlot(int fd, int slot, key_serial_t keyring, const char *description,
 
 int createKeys(const char *user, key_serial_t keyring,
                const char *const descriptions[ECRYPTFS_KEY_SLOTS], const char *auth_data,
-               const char *payload_file, bool removable, KeyMaterial *material)
+               int dir, const char *payload_name, bool removable, KeyMaterial *material)
 {
     if (get_random_key(material->random) != static_cast<int>(ECRYPTFS_KEY_BYTES))
         return -1;
@@ -78,7 +79,7 @@ int createKeys(const char *user, key_serial_t keyring,
     if (!command)
         return -1;
     PayloadDraft draft;
-    if (ecryptfs_draft_begin(&draft, payload_file) != 0) {
+    if (ecryptfs_draft_begin(&draft, dir, payload_name) != 0) {
         ecryptfsLogE("open() returned -1, errno = %s", strerror(errno));
         return -1;
     }
@@ -92,7 +93,7 @@ int createKeys(const char *user, key_serial_t keyring,
             return rc;
         }
     }
-    return ecryptfs_draft_publish(&draft, payload_file, false);
+    return ecryptfs_draft_publish(&draft, payload_name, false);
 }
 
 key_serial_t loadMasterKey(bool recordRead, size_t length, key_serial_t keyring,
@@ -176,10 +177,11 @@ int loadKeys(int fd, key_serial_t keyring, const char *const descriptions[ECRYPT
 
 int ecryptfs_createkeys(const char *user, key_serial_t keyring,
                         const char *const descriptions[ECRYPTFS_KEY_SLOTS],
-                        const char *auth_data, const char *payload_file, bool removable)
+                        const char *auth_data, int dir, const char *payload_name,
+                        bool removable)
 {
     KeyMaterial material;
-    int rc = createKeys(user, keyring, descriptions, auth_data, payload_file, removable,
+    int rc = createKeys(user, keyring, descriptions, auth_data, dir, payload_name, removable,
                         &material);
     wipe(&material);
     return rc;

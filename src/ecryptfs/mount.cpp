@@ -1,5 +1,8 @@
 /* Mounting a user's storage: keys into the keyring, then the eCryptfs mounts. */
 #include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -18,6 +21,8 @@ typedef struct MountPointSetup {
     uid_t uid;
     gid_t gid;
 } MountPointSetup;
+
+constexpr int kPathFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
 constexpr MountPointSetup kFirstMountPoint = {false, ECRYPTFS_DATA_MOUNT_MODE,
                                               ECRYPTFS_SYSTEM_UID, ECRYPTFS_SYSTEM_GID};
@@ -43,11 +48,21 @@ int createKeyring(const char *user, bool removable, key_serial_t *keyring)
  * replaced by new keys. */
 int prepareKeys(const char *user, key_serial_t keyring,
                 const char *const descriptions[ECRYPTFS_KEY_SLOTS], const char *auth_data,
-                const char *payload_dir, const char *payload_file, bool removable)
+                StorageDirs *dirs, const char *payload_name, bool removable)
 {
     struct stat st;
-    if (lstat(payload_file, &st) == 0) {
-        int rc = ecryptfs_loadkeys(payload_file, keyring, descriptions, auth_data);
+    int found = dirs->payload < 0 ? (errno = ENOENT, -1)
+                                  : fstatat(dirs->payload, payload_name, &st, AT_SYMLINK_NOFOLLOW);
+    if (found == 0) {
+        int rc = -1;
+        int fd = ecryptfs_open_regular_at(dirs->payload, payload_name, O_RDONLY);
+        if (fd < 0) {
+            ecryptfsLogE("open() returned -1, errno = %s", strerror(errno));
+        } else {
+            rc = ecryptfs_loadkeys_fd(fd, keyring, descriptions, auth_data);
+            if (close(fd) != 0)
+                ecryptfsLogE("close() failed with errno = %s", strerror(errno));
+        }
         if (rc != 0) {
             ecryptfsLogE("ecryptfs_loadkeys() returned rc = %d", rc);
             return ECRYPTFS_ERR_LOAD;
@@ -58,18 +73,84 @@ int prepareKeys(const char *user, key_serial_t keyring,
         ecryptfsLogE("call to stat() failed with errno = %s", strerror(errno));
         return ECRYPTFS_ERR_PAYLOAD_FILE;
     }
-    int rc = fs_prepare_dir(payload_dir, ECRYPTFS_PAYLOAD_DIR_MODE, ECRYPTFS_SYSTEM_UID,
-                            ECRYPTFS_SYSTEM_GID);
-    if (rc != 0) {
-        ecryptfsLogE("fs_prepare_dir() returned rc = %d", rc);
+    if (!ecryptfs_payload_dir_prepare(user, dirs))
         return ECRYPTFS_ERR_PREPARE;
-    }
-    rc = ecryptfs_createkeys(user, keyring, descriptions, auth_data, payload_file, removable);
+    int rc = ecryptfs_createkeys(user, keyring, descriptions, auth_data, dirs->payload,
+                                 payload_name, removable);
     if (rc != 0) {
         ecryptfsLogE("ecryptfs_createkeys() returned rc = %d", rc);
         return ECRYPTFS_ERR_PREPARE;
     }
     return 0;
+}
+
+/* The mount point's parent, walked from the root one component at a time
+ * without following a link, so that no directory on the way can be swapped
+ * for a link to somewhere else. */
+int openParent(const char *point, const char **name)
+{
+    const char *slash = strrchr(point, '/');
+    if (point[0] != '/' || slash[1] == '\0') {
+        errno = EINVAL;
+        return -1;
+    }
+    *name = slash + 1;
+    int dir = open("/", kPathFlags);
+    for (const char *component = point + 1; dir >= 0 && component < slash;) {
+        const char *end = strchr(component, '/');
+        size_t length = static_cast<size_t>(end - component);
+        if (length > 0) {
+            OwnedText part(strndup(component, length), free);
+            int next = part ? openat(dir, part.get(), kPathFlags | O_NOFOLLOW) : -1;
+            int saved = part ? errno : ENOMEM;
+            close(dir);
+            errno = saved;
+            dir = next;
+        }
+        component = end + 1;
+    }
+    return dir;
+}
+
+/* The directory the mount will land on, opened after the once-only unmount
+ * (a descriptor held across it would pin the old mount) and prepared through
+ * its parent's descriptor. A link swapped in for it later moves nothing. */
+int openMountPoint(const char *point, const MountPointSetup &setup, int *fd)
+{
+    const char *name = nullptr;
+    int parent = openParent(point, &name);
+    if (parent < 0 && errno == ENOENT) {
+        /* Nothing to prepare the mount point in. */
+        ecryptfsLogE("call to fs_prepare_dir(%s) failed with rc = %d", point, -1);
+        return ECRYPTFS_ERR_PREPARE;
+    }
+    if (parent < 0) {
+        ecryptfsLogE("sys/mount() for %s failed with errno = %s", point, strerror(errno));
+        return ECRYPTFS_ERR_MOUNT;
+    }
+    int rc = 0;
+    struct stat st;
+    bool exists = fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && S_ISLNK(st.st_mode)) {
+        ecryptfsLogE("sys/mount() for %s failed with errno = %s", point, strerror(ELOOP));
+        rc = ECRYPTFS_ERR_MOUNT;
+    } else if (setup.alwaysPrepare || !exists) {
+        OwnedText below(ecryptfs_format(ECRYPTFS_PROC_FD_FMT "/%s", parent, name), free);
+        int prepared = below ? fs_prepare_dir(below.get(), setup.mode, setup.uid, setup.gid) : -1;
+        if (prepared != 0) {
+            ecryptfsLogE("call to fs_prepare_dir(%s) failed with rc = %d", point, prepared);
+            rc = ECRYPTFS_ERR_PREPARE;
+        }
+    }
+    if (rc == 0) {
+        *fd = openat(parent, name, kPathFlags | O_NOFOLLOW);
+        if (*fd < 0) {
+            ecryptfsLogE("sys/mount() for %s failed with errno = %s", point, strerror(errno));
+            rc = ECRYPTFS_ERR_MOUNT;
+        }
+    }
+    close(parent);
+    return rc;
 }
 
 int mountPoint(const char *point, const char *fs_type, const char *sig, const char *fnek_sig,
@@ -82,29 +163,23 @@ int mountPoint(const char *point, const char *fs_type, const char *sig, const ch
         return ECRYPTFS_ERR_FORMAT;
     /* So that an earlier mount there does not stay underneath. */
     umount2(point, UMOUNT_NOFOLLOW);
-    struct stat st;
-    bool exists = lstat(point, &st) == 0;
-    /* mount(2) would follow a link planted in place of the mount point. */
-    if (exists && S_ISLNK(st.st_mode)) {
-        ecryptfsLogE("sys/mount() for %s failed with errno = %s", point, strerror(ELOOP));
-        return ECRYPTFS_ERR_MOUNT;
-    }
-    if (setup.alwaysPrepare || !exists) {
-        int rc = fs_prepare_dir(point, setup.mode, setup.uid, setup.gid);
-        if (rc != 0) {
-            ecryptfsLogE("call to fs_prepare_dir(%s) failed with rc = %d", point, rc);
-            return ECRYPTFS_ERR_PREPARE;
-        }
-    }
-    if (mount(point, point, fs_type, 0, options.get()) < 0) {
+    int fd = -1;
+    int rc = openMountPoint(point, setup, &fd);
+    if (rc != 0)
+        return rc;
+    /* The mount point itself is the source, named by its descriptor. */
+    char self[sizeof(ECRYPTFS_PROC_FD_FMT) + 12];
+    snprintf(self, sizeof(self), ECRYPTFS_PROC_FD_FMT, fd);
+    if (mount(self, self, fs_type, 0, options.get()) < 0) {
         ecryptfsLogE("sys/mount() for %s failed with errno = %s", point, strerror(errno));
-        return ECRYPTFS_ERR_MOUNT;
+        rc = ECRYPTFS_ERR_MOUNT;
     }
-    return 0;
+    close(fd);
+    return rc;
 }
 
 int mountLocked(const char *user, const char *const signatures[ECRYPTFS_KEY_SLOTS],
-                const char *auth_data, const char *payload_dir, const char *payload_file,
+                const char *auth_data, StorageDirs *dirs, const char *payload_name,
                 const char *mount_point, const char *second_mount_point, const char *fs_type,
                 bool removable)
 {
@@ -119,7 +194,7 @@ int mountLocked(const char *user, const char *const signatures[ECRYPTFS_KEY_SLOT
         return ECRYPTFS_ERR_FORMAT;
     const char *descriptions[ECRYPTFS_KEY_SLOTS] = {masterKey.get(), signatures[1],
                                                     signatures[2], signatures[3], signatures[4]};
-    rc = prepareKeys(user, keyring, descriptions, auth_data, payload_dir, payload_file, removable);
+    rc = prepareKeys(user, keyring, descriptions, auth_data, dirs, payload_name, removable);
     if (rc != 0)
         return rc;
     rc = mountPoint(mount_point, fs_type, signatures[1], signatures[2], kFirstMountPoint);
@@ -127,6 +202,22 @@ int mountLocked(const char *user, const char *const signatures[ECRYPTFS_KEY_SLOT
         return rc;
     return mountPoint(second_mount_point, fs_type, signatures[3], signatures[4],
                       kSecondMountPoint);
+}
+
+/* The worker takes paths, but works only below the user's own payload
+ * directory: the file's name within it, or null. */
+const char *payloadName(const char *user, const char *payload_dir, const char *payload_file)
+{
+    OwnedText expected(ecryptfs_format(ECRYPTFS_PAYLOAD_DIR_FMT, user), free);
+    if (!expected || strcmp(expected.get(), payload_dir) != 0)
+        return nullptr;
+    size_t length = strlen(payload_dir);
+    if (strncmp(payload_file, payload_dir, length) != 0 || payload_file[length] != '/')
+        return nullptr;
+    const char *name = payload_file + length + 1;
+    if (!ecryptfs_authid_valid(name))
+        return nullptr;
+    return name;
 }
 
 } // namespace
@@ -143,8 +234,11 @@ int do_ecryptfs_mount(const char *user, const char *sig, const char *fnek_sig,
     if (!ecryptfs_user_id_valid(user) || payload_dir == nullptr || payload_file == nullptr ||
         mount_point == nullptr || fs_type == nullptr)
         return ECRYPTFS_ERR_FORMAT;
-    int lock = ecryptfs_storage_lock(user, true);
-    if (lock < 0) {
+    const char *name = payloadName(user, payload_dir, payload_file);
+    if (name == nullptr)
+        return ECRYPTFS_ERR_FORMAT;
+    StorageDirs dirs;
+    if (ecryptfs_storage_open(user, true, &dirs) != STORAGE_OPENED) {
         OwnedText directory(ecryptfs_format(ECRYPTFS_USER_SYSTEM_DIR_FMT, user), free);
         ecryptfsLogE("call to fs_prepare_dir(%s) failed with rc = %d",
                      directory ? directory.get() : user, -1);
@@ -152,9 +246,9 @@ int do_ecryptfs_mount(const char *user, const char *sig, const char *fnek_sig,
     }
     const char *signatures[ECRYPTFS_KEY_SLOTS] = {nullptr, sig, fnek_sig, media_sig,
                                                   media_fnek_sig};
-    int rc = mountLocked(user, signatures, auth_data, payload_dir, payload_file, mount_point,
+    int rc = mountLocked(user, signatures, auth_data, &dirs, name, mount_point,
                          second_mount_point, fs_type, removable);
-    ecryptfs_storage_unlock(lock);
+    ecryptfs_storage_close(&dirs);
     return rc;
 }
 

@@ -38,14 +38,14 @@ int overwriteOpen(int fd, const char *path)
     return rc;
 }
 
-int overwriteLocked(const char *path)
+int overwriteLocked(int dir, const char *path)
 {
     struct stat st;
-    if (lstat(path, &st) != 0) {
-        ecryptfsLogE("call to stat() failed with errno = %s", strerror(errno));
+    if (dir < 0 || fstatat(dir, ECRYPTFS_PAYLOAD_NAME, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        ecryptfsLogE("call to stat() failed with errno = %s", strerror(dir < 0 ? ENOENT : errno));
         return ECRYPTFS_ERR_PAYLOAD_FILE;
     }
-    int fd = ecryptfs_open_regular(path, O_RDWR);
+    int fd = ecryptfs_open_regular_at(dir, ECRYPTFS_PAYLOAD_NAME, O_RDWR);
     if (fd < 0) {
         ecryptfsLogE("open() returned -1, errno = %s", strerror(errno));
         return ECRYPTFS_ERR_PAYLOAD_FILE;
@@ -67,13 +67,15 @@ int ecryptfs_overwrite(const char *user)
     OwnedText path(ecryptfs_format(ECRYPTFS_PAYLOAD_FILE_FMT, user), free);
     if (!path)
         return ECRYPTFS_ERR_FORMAT;
-    /* No user directory: no payload file either. */
-    int lock = ecryptfs_storage_lock(user, false);
-    if (lock < 0) {
-        ecryptfsLogE("call to stat() failed with errno = %s", strerror(errno));
+    StorageDirs dirs;
+    StorageOpenResult opened = ecryptfs_storage_open(user, false, &dirs);
+    if (opened != STORAGE_OPENED) {
+        /* No user directory: no payload file either. */
+        if (opened == STORAGE_MISSING)
+            ecryptfsLogE("call to stat() failed with errno = %s", strerror(ENOENT));
         return ECRYPTFS_ERR_PAYLOAD_FILE;
     }
-    int rc = overwriteLocked(path.get());
-    ecryptfs_storage_unlock(lock);
+    int rc = overwriteLocked(dirs.payload, path.get());
+    ecryptfs_storage_close(&dirs);
     return rc;
 }

@@ -1,5 +1,6 @@
 /* Payload records: the scrambled form of one key in the payload file. */
 #include <errno.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -51,17 +52,36 @@ ssize_t readOnce(int fd, void *buffer, size_t length)
     return count;
 }
 
+/* Header and payload go out in one system call; a short write (a full
+ * disk, a signal) finishes the rest. */
+bool writeHeaderAndPayload(int fd, const unsigned char *header, const unsigned char *payload,
+                           size_t length)
+{
+    struct iovec parts[2] = {
+        {const_cast<unsigned char *>(header), ECRYPTFS_RECORD_LENGTH_BYTES},
+        {const_cast<unsigned char *>(payload), length},
+    };
+    ssize_t count;
+    do {
+        count = writev(fd, parts, 2);
+    } while (count < 0 && errno == EINTR);
+    if (count < 0)
+        return false;
+    size_t written = static_cast<size_t>(count);
+    if (written < ECRYPTFS_RECORD_LENGTH_BYTES)
+        return ecryptfs_write_all(fd, header + written, ECRYPTFS_RECORD_LENGTH_BYTES - written) &&
+               ecryptfs_write_all(fd, payload, length);
+    written -= ECRYPTFS_RECORD_LENGTH_BYTES;
+    return ecryptfs_write_all(fd, payload + written, length - written);
+}
+
 int writeRecord(int fd, int slot, unsigned char *payload, size_t length)
 {
     unsigned char stored[ECRYPTFS_RECORD_LENGTH_BYTES];
     encodeLength(static_cast<uint32_t>(length) + PAYLOAD_LENGTH_OFFSETS[slot], stored);
-    if (!ecryptfs_write_all(fd, stored, sizeof(stored))) {
-        ecryptfsLogE("write() failed");
-        return -1;
-    }
     for (size_t j = 0; j < length; ++j)
         payload[j] = static_cast<unsigned char>(payload[j] - PAYLOAD_MASK[j]);
-    if (!ecryptfs_write_all(fd, payload, length)) {
+    if (!writeHeaderAndPayload(fd, stored, payload, length)) {
         ecryptfsLogE("write() failed");
         return -1;
     }

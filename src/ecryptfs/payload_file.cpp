@@ -1,14 +1,16 @@
 /*
- * Payload files are written beside their final name and only then put in
- * place, so that a failed or interrupted creation or re-wrap leaves the
- * previous file (or none) and never a half-written one that no credential
- * opens.
+ * Payload files are written beside their final name, in the same opened
+ * directory, and only then put in place, so that a failed or interrupted
+ * creation or re-wrap leaves the previous file (or none) and never a
+ * half-written one that no credential opens.
  */
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "ecryptfs/ecryptfs_internal.h"
@@ -16,16 +18,15 @@
 
 namespace {
 
-#define DRAFT_PATH_FMT "%s.tmp"
+#define DRAFT_NAME_FMT "%s.tmp"
 
 constexpr int kDraftFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-int openRetrying(const char *path, int flags, mode_t mode)
+int openAtRetrying(int dir, const char *name, int flags, mode_t mode)
 {
     int fd;
     do {
-        fd = open(path, flags, mode);
+        fd = openat(dir, name, flags, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -37,10 +38,10 @@ void closeKeepingErrno(int fd)
     errno = saved;
 }
 
-void unlinkKeepingErrno(const char *path)
+void unlinkKeepingErrno(int dir, const char *name)
 {
     int saved = errno;
-    unlink(path);
+    unlinkat(dir, name, 0);
     errno = saved;
 }
 
@@ -48,31 +49,12 @@ void releaseDraft(PayloadDraft *draft)
 {
     if (draft->fd >= 0)
         closeKeepingErrno(draft->fd);
-    if (draft->temporaryPath != nullptr) {
-        unlinkKeepingErrno(draft->temporaryPath);
-        free(draft->temporaryPath);
+    if (draft->temporaryName != nullptr) {
+        unlinkKeepingErrno(draft->dir, draft->temporaryName);
+        free(draft->temporaryName);
     }
     draft->fd = -1;
-    draft->temporaryPath = nullptr;
-}
-
-/* The new name must survive a power loss too: a first mount whose payload
- * file vanished would create new keys over storage written with the old. */
-void syncParentDirectory(const char *path)
-{
-    OwnedText directory(strdup(path), free);
-    if (!directory)
-        return;
-    char *slash = strrchr(directory.get(), '/');
-    if (slash == nullptr)
-        return;
-    slash[slash == directory.get() ? 1 : 0] = '\0';
-    int fd = openRetrying(directory.get(), kDirectoryFlags, 0);
-    if (fd < 0)
-        return;
-    /* The file is in place either way; only its durability is at stake. */
-    fsync(fd);
-    close(fd);
+    draft->temporaryName = nullptr;
 }
 
 bool syncAndClose(PayloadDraft *draft)
@@ -88,11 +70,9 @@ bool syncAndClose(PayloadDraft *draft)
     return ok;
 }
 
-} // namespace
-
-int ecryptfs_open_regular(const char *path, int flags)
+/* A regular file on an open descriptor, or -1 (EINVAL for anything else). */
+int requireRegular(int fd)
 {
-    int fd = openRetrying(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0);
     if (fd < 0)
         return -1;
     struct stat st;
@@ -108,25 +88,54 @@ int ecryptfs_open_regular(const char *path, int flags)
     return fd;
 }
 
-int ecryptfs_draft_begin(PayloadDraft *draft, const char *path)
+constexpr int kRegularFlags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+
+} // namespace
+
+int ecryptfs_open_regular_at(int dir, const char *name, int flags)
 {
+    return requireRegular(openAtRetrying(dir, name, flags | kRegularFlags, 0));
+}
+
+int ecryptfs_open_regular(const char *path, int flags)
+{
+    return ecryptfs_open_regular_at(AT_FDCWD, path, flags);
+}
+
+int ecryptfs_publish_new_name(int dir, const char *from, const char *to)
+{
+    /* The device's libc may lack the wrapper. */
+    long rc = syscall(SYS_renameat2, dir, from, dir, to, RENAME_NOREPLACE);
+    if (rc == 0 || (errno != ENOSYS && errno != EINVAL))
+        return rc == 0 ? 0 : -1;
+    /* link refuses a name that exists, as the no-replace rename does. */
+    if (linkat(dir, from, dir, to, 0) != 0)
+        return -1;
+    unlinkKeepingErrno(dir, from);
+    return 0;
+}
+
+int ecryptfs_draft_begin(PayloadDraft *draft, int dir, const char *name)
+{
+    draft->dir = dir;
     draft->fd = -1;
-    draft->temporaryPath = ecryptfs_format(DRAFT_PATH_FMT, path);
-    if (draft->temporaryPath == nullptr) {
+    draft->temporaryName = ecryptfs_format(DRAFT_NAME_FMT, name);
+    if (draft->temporaryName == nullptr) {
         errno = ENOMEM;
         return -1;
     }
-    draft->fd = openRetrying(draft->temporaryPath, kDraftFlags, ECRYPTFS_PAYLOAD_FILE_MODE);
+    draft->fd = openAtRetrying(dir, draft->temporaryName, kDraftFlags, ECRYPTFS_PAYLOAD_FILE_MODE);
     if (draft->fd < 0 && errno == EEXIST) {
         /* Left by an interrupted run: the caller holds the user's storage
          * lock, so no one else is writing it. */
-        unlink(draft->temporaryPath);
-        draft->fd = openRetrying(draft->temporaryPath, kDraftFlags, ECRYPTFS_PAYLOAD_FILE_MODE);
+        unlinkat(dir, draft->temporaryName, 0);
+        draft->fd =
+            openAtRetrying(dir, draft->temporaryName, kDraftFlags, ECRYPTFS_PAYLOAD_FILE_MODE);
     }
     if (draft->fd < 0) {
         int saved = errno;
-        free(draft->temporaryPath);
-        draft->temporaryPath = nullptr;
+        free(draft->temporaryName);
+        draft->temporaryName = nullptr;
         errno = saved;
         return -1;
     }
@@ -141,27 +150,26 @@ int ecryptfs_draft_begin(PayloadDraft *draft, const char *path)
     return 0;
 }
 
-int ecryptfs_draft_publish(PayloadDraft *draft, const char *path, bool replace)
+int ecryptfs_draft_publish(PayloadDraft *draft, const char *name, bool replace)
 {
     if (!syncAndClose(draft)) {
         ecryptfsLogE("close() failed with errno = %s", strerror(errno));
         releaseDraft(draft);
         return -1;
     }
-    /* link refuses a file that appeared meanwhile; rename replaces. */
-    int rc = replace ? rename(draft->temporaryPath, path) : link(draft->temporaryPath, path);
+    int rc = replace ? renameat(draft->dir, draft->temporaryName, draft->dir, name)
+                     : ecryptfs_publish_new_name(draft->dir, draft->temporaryName, name);
     if (rc != 0) {
         ecryptfsLogE("open() returned -1, errno = %s", strerror(errno));
         releaseDraft(draft);
         return -1;
     }
-    if (replace) {
-        free(draft->temporaryPath);
-        draft->temporaryPath = nullptr;
-    } else {
-        releaseDraft(draft);
-    }
-    syncParentDirectory(path);
+    free(draft->temporaryName);
+    draft->temporaryName = nullptr;
+    /* The new name must survive a power loss too: a first mount whose
+     * payload file vanished would create new keys over storage written with
+     * the old. The file is in place either way. */
+    fsync(draft->dir);
     return 0;
 }
 

@@ -59,10 +59,12 @@ void removeKeyring(const char *user, bool removable)
 }
 
 /* Taking storage and keys away is never skipped: when the user's directory
- * is missing (and with it every payload file) it runs unlocked. */
-int lockForUnmount(const char *user)
+ * is missing (and with it every payload file) or refused, it runs unlocked;
+ * the unmounts never follow a link and touch no file. */
+void lockForUnmount(const char *user, StorageDirs *dirs)
 {
-    return ecryptfs_storage_lock(user, false);
+    if (ecryptfs_storage_open(user, false, dirs) != STORAGE_OPENED)
+        dirs->user = dirs->payload = -1;
 }
 
 } // namespace
@@ -72,12 +74,13 @@ void do_ecryptfs_unmount(const char *user, const char *mount_point,
 {
     if (!ecryptfs_user_id_valid(user) || mount_point == nullptr)
         return;
-    int lock = lockForUnmount(user);
+    StorageDirs dirs;
+    lockForUnmount(user, &dirs);
     unmountPoint(mount_point);
     if (second_mount_point != nullptr)
         unmountPoint(second_mount_point);
     removeKeyring(user, removable);
-    ecryptfs_storage_unlock(lock);
+    ecryptfs_storage_close(&dirs);
 }
 
 int ecryptfs_unmount(const char *user)
@@ -107,8 +110,9 @@ int ecryptfs_unmount_media(const char *user)
     int length = snprintf(mediaPath, sizeof(mediaPath), ECRYPTFS_USER_MEDIA_FMT, user);
     if (!formattedWhole(length, kMediaOnlyPathLine))
         return ECRYPTFS_ERR_UNMOUNT_NAME;
-    int lock = lockForUnmount(user);
+    StorageDirs dirs;
+    lockForUnmount(user, &dirs);
     unmountPoint(mediaPath);
-    ecryptfs_storage_unlock(lock);
+    ecryptfs_storage_close(&dirs);
     return length;
 }

@@ -16,9 +16,6 @@
 
 namespace {
 
-constexpr size_t kCopyBufferSize = 4096;
-constexpr int kCopyTargetFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-
 typedef struct StorageKeys {
     key_serial_t keyring;
     key_serial_t master;
@@ -58,54 +55,6 @@ int findKeys(const char *user, const char *const signatures[ECRYPTFS_KEY_SLOTS],
             ecryptfsLogE("findkey() returned keyid = %d", keys->encrypted[slot]);
             return ECRYPTFS_ERR_NOT_IN_KEYRING;
         }
-    }
-    return 0;
-}
-
-bool copyContents(int in, int out, unsigned char (&buffer)[kCopyBufferSize])
-{
-    for (;;) {
-        ssize_t count = read(in, buffer, sizeof(buffer));
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0)
-            return false;
-        if (count == 0)
-            return fsync(out) == 0;
-        if (!ecryptfs_write_all(out, buffer, static_cast<size_t>(count)))
-            return false;
-    }
-}
-
-/* The copy holds the wrapping salt and the key exports: 0400 like every
- * payload file, and removed again when it fails. */
-int copyPayloadFile(const char *from, const char *to)
-{
-    int in = ecryptfs_open_regular(from, O_RDONLY);
-    int out = -1;
-    if (in >= 0) {
-        do {
-            out = open(to, kCopyTargetFlags, ECRYPTFS_PAYLOAD_FILE_MODE);
-        } while (out < 0 && errno == EINTR);
-    }
-    if (out < 0) {
-        if (in >= 0)
-            close(in);
-        ecryptfsLogE("failed to copy file from %s to %s.", from, to);
-        return ECRYPTFS_ERR_COPY;
-    }
-    int ignored = fchown(out, ECRYPTFS_SYSTEM_UID, ECRYPTFS_SYSTEM_GID);
-    (void)ignored;
-    unsigned char buffer[kCopyBufferSize];
-    bool ok = fchmod(out, ECRYPTFS_PAYLOAD_FILE_MODE) == 0 && copyContents(in, out, buffer);
-    OPENSSL_cleanse(buffer, sizeof(buffer));
-    if (close(out) != 0)
-        ok = false;
-    close(in);
-    if (!ok) {
-        unlink(to);
-        ecryptfsLogE("failed to copy file from %s to %s.", from, to);
-        return ECRYPTFS_ERR_COPY;
     }
     return 0;
 }
@@ -150,8 +99,11 @@ int writeRewrapped(int fd, const StorageKeys &keys, const char *masterKey, const
     return rc;
 }
 
-int rewrap(const char *user, const char *target, const StorageKeys &keys, const char *auth_data,
-           RewrapMaterial *material)
+/* The target is written whole from the keyring into a draft and then
+ * published: replacing an existing file, or under a name that must not
+ * exist yet. No copy of another identity's file is ever needed. */
+int rewrap(const char *user, int dir, const char *target, bool replace, const StorageKeys &keys,
+           const char *auth_data, RewrapMaterial *material)
 {
     OwnedText masterKey(ecryptfs_format(ECRYPTFS_MASTER_KEY_FMT, user), free);
     OwnedText command(ecryptfs_format(ECRYPTFS_UPDATE_COMMAND_FMT, user), free);
@@ -167,7 +119,7 @@ int rewrap(const char *user, const char *target, const StorageKeys &keys, const 
     if (rc != 0)
         return rc;
     PayloadDraft draft;
-    if (ecryptfs_draft_begin(&draft, target) != 0) {
+    if (ecryptfs_draft_begin(&draft, dir, target) != 0) {
         ecryptfsLogE("open() returned -1, errno = %s", strerror(errno));
         return ECRYPTFS_ERR_PAYLOAD_FILE;
     }
@@ -176,21 +128,36 @@ int rewrap(const char *user, const char *target, const StorageKeys &keys, const 
         ecryptfs_draft_abandon(&draft);
         return rc;
     }
-    if (ecryptfs_draft_publish(&draft, target, true) != 0)
+    if (ecryptfs_draft_publish(&draft, target, replace) != 0)
         return ECRYPTFS_ERR_PAYLOAD_FILE;
     return 0;
 }
 
-int updateLocked(const char *user, const char *authid, const char *primary, const char *target,
+/* Whether a payload file is there (false with errno when not); anything
+ * but a regular file there is refused as a target that cannot be opened. */
+bool payloadPresent(int dir, const char *name, struct stat *st)
+{
+    if (dir < 0) {
+        errno = ENOENT;
+        return false;
+    }
+    return fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+int updateLocked(const char *user, const char *authid, int dir, const char *target,
                  const char *const signatures[ECRYPTFS_KEY_SLOTS], const char *auth_data)
 {
     struct stat st;
-    bool targetExists = lstat(target, &st) == 0;
+    bool targetExists = payloadPresent(dir, target, &st);
+    if (targetExists && !S_ISREG(st.st_mode)) {
+        ecryptfsLogE("open() returned -1, errno = %s", strerror(S_ISLNK(st.st_mode) ? ELOOP : EINVAL));
+        return ECRYPTFS_ERR_PAYLOAD_FILE;
+    }
     if (!targetExists) {
         ecryptfsLogW("call to stat() failed with errno = %s", strerror(errno));
         if (strcmp(authid, ECRYPTFS_PRIMARY_AUTHID) == 0)
             return ECRYPTFS_ERR_PAYLOAD_FILE;
-        if (lstat(primary, &st) != 0) {
+        if (!payloadPresent(dir, ECRYPTFS_PAYLOAD_NAME, &st)) {
             ecryptfsLogE("call to stat() failed with errno = %s for primary payload file.",
                          strerror(errno));
             return ECRYPTFS_ERR_PAYLOAD_FILE;
@@ -200,18 +167,26 @@ int updateLocked(const char *user, const char *authid, const char *primary, cons
     int rc = findKeys(user, signatures, &keys);
     if (rc != 0)
         return rc;
-    if (!targetExists) {
-        rc = copyPayloadFile(primary, target);
-        if (rc != 0)
-            return rc;
-    }
     RewrapMaterial material;
-    rc = rewrap(user, target, keys, auth_data, &material);
+    rc = rewrap(user, dir, target, targetExists, keys, auth_data, &material);
     OPENSSL_cleanse(&material, sizeof(material));
-    /* A failed update leaves the identity as it was: without a file. */
-    if (rc != 0 && !targetExists)
-        unlink(target);
     return rc;
+}
+
+/* Two slots re-wrapped from one key would leave the file without the other
+ * key for good. */
+bool signaturesDistinct(const char *const signatures[ECRYPTFS_KEY_SLOTS])
+{
+    for (int a = ECRYPTFS_FIRST_ENCRYPTED_SLOT; a < ECRYPTFS_KEY_SLOTS; ++a) {
+        for (int b = a + 1; b < ECRYPTFS_KEY_SLOTS; ++b) {
+            if (signatures[a] != nullptr && signatures[b] != nullptr &&
+                strcmp(signatures[a], signatures[b]) == 0) {
+                ecryptfsLogE("signatures of slots %d and %d name the same key", a, b);
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -226,19 +201,22 @@ int ecryptfs_update(const char *user, const char *authid, const char *sig, const
     if (!ecryptfs_user_id_valid(user) || !ecryptfs_authid_valid(authid))
         return ECRYPTFS_ERR_FORMAT;
     ecryptfsLogI("ecryptfs_update called authid is: %s", authid);
-    OwnedText primary(ecryptfs_format(ECRYPTFS_PAYLOAD_FILE_FMT, user), free);
-    OwnedText target(ecryptfs_payload_file(user, authid), free);
-    if (!primary || !target)
-        return ECRYPTFS_ERR_FORMAT;
-    /* No user directory: no payload file to re-wrap either. */
-    int lock = ecryptfs_storage_lock(user, false);
-    if (lock < 0) {
-        ecryptfsLogW("call to stat() failed with errno = %s", strerror(errno));
-        return ECRYPTFS_ERR_PAYLOAD_FILE;
-    }
     const char *signatures[ECRYPTFS_KEY_SLOTS] = {nullptr, sig, fnek_sig, media_sig,
                                                   media_fnek_sig};
-    int rc = updateLocked(user, authid, primary.get(), target.get(), signatures, auth_data);
-    ecryptfs_storage_unlock(lock);
+    if (!signaturesDistinct(signatures))
+        return ECRYPTFS_ERR_NOT_IN_KEYRING;
+    OwnedText target(ecryptfs_payload_name(authid), free);
+    if (!target)
+        return ECRYPTFS_ERR_FORMAT;
+    StorageDirs dirs;
+    StorageOpenResult opened = ecryptfs_storage_open(user, false, &dirs);
+    if (opened != STORAGE_OPENED) {
+        /* No user directory: no payload file to re-wrap either. */
+        if (opened == STORAGE_MISSING)
+            ecryptfsLogW("call to stat() failed with errno = %s", strerror(ENOENT));
+        return ECRYPTFS_ERR_PAYLOAD_FILE;
+    }
+    int rc = updateLocked(user, authid, dirs.payload, target.get(), signatures, auth_data);
+    ecryptfs_storage_close(&dirs);
     return rc;
 }

@@ -39,3 +39,10 @@ char *ecryptfs_payload_file(const char *user, const char *authid)
         return ecryptfs_format(ECRYPTFS_PAYLOAD_FILE_FMT, user);
     return ecryptfs_format(ECRYPTFS_AUTHID_PAYLOAD_FILE_FMT, user, authid);
 }
+
+char *ecryptfs_payload_name(const char *authid)
+{
+    if (strcmp(authid, ECRYPTFS_PRIMARY_AUTHID) == 0)
+        return strdup(ECRYPTFS_PAYLOAD_NAME);
+    return ecryptfs_format(ECRYPTFS_AUTHID_PAYLOAD_NAME_FMT, authid);
+}

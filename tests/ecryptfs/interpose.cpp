@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <set>
@@ -29,6 +30,9 @@ int gPayloadWrites = 0;
 int gPayloadWriteFailAt = 0;
 bool gFailRename = false;
 bool gFailLink = false;
+bool gNoRenameat2 = false;
+std::string gSwapPath;
+std::string gSwapTarget;
 bool gInjected = false;
 
 template <typename Function> Function real(const char *name)
@@ -59,6 +63,35 @@ bool writesPayloadTree(int fd)
     return strncmp(target, kPayloadTree, strlen(kPayloadTree)) == 0;
 }
 
+/* "/proc/self/fd/N" (how the library names a mount point it opened) as
+ * the path of that directory; any other text as it is. */
+std::string resolved(const char *path)
+{
+    if (path == nullptr)
+        return "";
+    char target[PATH_MAX];
+    if (strncmp(path, "/proc/self/fd/", 14) != 0) {
+        /* Where the kernel would mount: links followed. */
+        return realpath(path, target) != nullptr ? target : path;
+    }
+    ssize_t length = readlink(path, target, sizeof(target) - 1);
+    if (length <= 0)
+        return path;
+    target[length] = '\0';
+    return target;
+}
+
+/* The worst moment of a swap: right before the mount call on that path. */
+void swapNow(const char *target)
+{
+    if (gSwapPath.empty() || resolved(target) != gSwapPath)
+        return;
+    using Rename = int (*)(const char *, const char *);
+    if (real<Rename>("rename")(gSwapPath.c_str(), (gSwapPath + ".real").c_str()) == 0)
+        symlink(gSwapTarget.c_str(), gSwapPath.c_str());
+    gSwapPath.clear();
+}
+
 bool fires(int *count, int failAt)
 {
     if (failAt <= 0 || ++*count != failAt)
@@ -80,6 +113,8 @@ void resetInterposer()
     gPayloadWriteFailAt = 0;
     gFailRename = false;
     gFailLink = false;
+    gNoRenameat2 = false;
+    gSwapPath.clear();
     gInjected = false;
 }
 
@@ -109,6 +144,12 @@ void failNthPayloadWrite(int n)
 
 void failRename(bool on) { gFailRename = on; }
 void failLink(bool on) { gFailLink = on; }
+void withoutRenameat2(bool on) { gNoRenameat2 = on; }
+void swapForLinkBeforeNextMount(const std::string &path, const std::string &target)
+{
+    gSwapPath = path;
+    gSwapTarget = target;
+}
 bool injectedFailure() { return gInjected; }
 
 } // namespace ecrtest
@@ -123,8 +164,10 @@ extern "C" int mount(const char *source, const char *target, const char *type,
                               const void *);
         return real<Mount>("mount")(source, target, type, flags, data);
     }
-    gMountCalls.push_back({source ? source : "", target ? target : "", type, flags,
-                           data ? static_cast<const char *>(data) : ""});
+    swapNow(target);
+    gMountCalls.push_back({resolved(source), resolved(target), type, flags,
+                           data ? static_cast<const char *>(data) : "", source ? source : "",
+                           target ? target : ""});
     /* As the kernel: the mount point must be a directory. */
     struct stat st;
     if (target == nullptr || stat(target, &st) != 0)
@@ -133,7 +176,7 @@ extern "C" int mount(const char *source, const char *target, const char *type,
         errno = ENOTDIR;
         return -1;
     }
-    gFakedMounts.insert(target);
+    gFakedMounts.insert(resolved(target));
     return 0;
 }
 
@@ -164,6 +207,11 @@ extern "C" long syscall(long number, ...)
     va_end(args);
     using Syscall = long (*)(long, ...);
     Syscall next = real<Syscall>("syscall");
+    if (number == SYS_renameat2 && (gFailLink || gNoRenameat2)) {
+        gInjected |= gFailLink;
+        errno = gFailLink ? EIO : ENOSYS;
+        return -1;
+    }
     if (!isKeyCall(number))
         return next(number, a[0], a[1], a[2], a[3], a[4], a[5]);
     if (++gKeyCalls == gKeyCallFailAt) {
@@ -188,24 +236,35 @@ extern "C" ssize_t write(int fd, const void *buffer, size_t length)
     return real<Write>("write")(fd, buffer, length);
 }
 
-extern "C" int rename(const char *from, const char *to)
+extern "C" ssize_t writev(int fd, const struct iovec *parts, int count)
+{
+    if (gPayloadWriteFailAt > 0 && writesPayloadTree(fd) &&
+        fires(&gPayloadWrites, gPayloadWriteFailAt)) {
+        errno = EIO;
+        return -1;
+    }
+    using Writev = ssize_t (*)(int, const struct iovec *, int);
+    return real<Writev>("writev")(fd, parts, count);
+}
+
+extern "C" int renameat(int fromDir, const char *from, int toDir, const char *to)
 {
     if (gFailRename) {
         gInjected = true;
         errno = EIO;
         return -1;
     }
-    using Rename = int (*)(const char *, const char *);
-    return real<Rename>("rename")(from, to);
+    using Renameat = int (*)(int, const char *, int, const char *);
+    return real<Renameat>("renameat")(fromDir, from, toDir, to);
 }
 
-extern "C" int link(const char *from, const char *to)
+extern "C" int linkat(int fromDir, const char *from, int toDir, const char *to, int flags)
 {
     if (gFailLink) {
         gInjected = true;
         errno = EIO;
         return -1;
     }
-    using Link = int (*)(const char *, const char *);
-    return real<Link>("link")(from, to);
+    using Linkat = int (*)(int, const char *, int, const char *, int);
+    return real<Linkat>("linkat")(fromDir, from, toDir, to, flags);
 }

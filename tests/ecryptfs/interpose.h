@@ -1,6 +1,6 @@
 /*
  * Interposed system entry points of the storage tests. The library calls
- * libc's mount, umount2, syscall, write, rename and link directly; this test
+ * libc's mount, umount2, syscall, write, writev, renameat and linkat directly; this test
  * program defines them, so the library's calls land here first.
  *
  * mount of the eCryptfs types (missing from the build machine's kernel) is
@@ -21,6 +21,10 @@ struct MountCall {
     std::string type;
     unsigned long flags;
     std::string data;
+    /* As the library passed them; source and target above are the
+     * directories they name ("/proc/self/fd/N" resolved). */
+    std::string rawSource;
+    std::string rawTarget;
 };
 struct UnmountCall {
     std::string target;
@@ -48,6 +52,11 @@ void failNthKeyCall(int n);
 void failNthPayloadWrite(int n);
 void failRename(bool on);
 void failLink(bool on);
+/* renameat2 answers ENOSYS, as on a kernel without it. */
+void withoutRenameat2(bool on);
+/* Right before the next eCryptfs mount on path, path is renamed to path + ".real"
+ * and a link to target put in its place (once). */
+void swapForLinkBeforeNextMount(const std::string &path, const std::string &target);
 /* Whether an armed switch fired. */
 bool injectedFailure();
 

@@ -59,7 +59,7 @@ TEST_F(UpdateTest, PrimaryRewrapOpensWithTheNewAuthOnly)
     EXPECT_EQ(opens("0", kAuth), -210);
 }
 
-TEST_F(UpdateTest, NewAuthidGetsACopyRewrappedAndBothAuthsOpen)
+TEST_F(UpdateTest, NewAuthidGetsItsOwnFileFromTheKeyringAndBothAuthsOpen)
 {
     ASSERT_EQ(mountPrimary(), 0);
     Bytes primary = readBytes(payloadFile());

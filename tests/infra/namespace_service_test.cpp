@@ -352,4 +352,75 @@ TEST(NamespaceServiceSocket, StaleSocketIsReplacedButLiveOneIsKept)
     zvtest::stopService(first);
 }
 
+/* Starts the service on socketPath and stops it again once it is bound;
+ * false when it gave up first (the name was taken, for instance). */
+bool startAndStopService(const std::string &socketPath)
+{
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0)
+        return false;
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::string program = zvtest::builtProgram("zv-namespace-service");
+        int readyFd = dup(ready[1]); /* without close-on-exec */
+        std::string readyArg = std::to_string(readyFd);
+        execl(program.c_str(), program.c_str(), "--socket", socketPath.c_str(), "--ready-fd",
+              readyArg.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(ready[1]);
+    char byte;
+    bool bound = pid > 0 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    return bound;
+}
+
+/* The owner of the socket directory (the system user) swaps a link to a
+ * root-only file in at the service's socket name, over and over, while the
+ * service starts as root: the file must keep its mode and owner. */
+TEST(NamespaceServiceSocket, LinkSwappedInAtTheSocketNameChangesNoOutsideFile)
+{
+    constexpr uid_t kRacer = 1000;
+    constexpr int kRounds = 300;
+    const std::string outside = zvtest::workDir() + "/outside";
+    int file = open(outside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    close(file);
+    ASSERT_EQ(chmod(outside.c_str(), 0600), 0);
+
+    pid_t racer = fork();
+    ASSERT_GE(racer, 0);
+    if (racer == 0) {
+        if (setgid(kRacer) != 0 || setuid(kRacer) != 0)
+            _exit(1);
+        const std::string draft = std::string(kSocket) + ".draft";
+        /* Frees the name for the service's bind, then puts the link over
+         * whatever the bind made there. */
+        for (;;) {
+            unlink(kSocket);
+            unlink(draft.c_str());
+            if (symlink(outside.c_str(), draft.c_str()) == 0)
+                rename(draft.c_str(), kSocket);
+        }
+    }
+    int bound = 0;
+    for (int round = 0; round < kRounds; ++round)
+        bound += startAndStopService(kSocket) ? 1 : 0;
+    kill(racer, SIGKILL);
+    waitpid(racer, nullptr, 0);
+    unlink(kSocket);
+    unlink((std::string(kSocket) + ".draft").c_str());
+
+    struct stat st;
+    ASSERT_EQ(stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_GT(bound, 0) << "the service never got its socket: the window was never open";
+}
+
 } // namespace

@@ -2,12 +2,18 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,7 +48,11 @@ protected:
     ScopedEnv file{"ZV_LOG_FILE", logPath.c_str()};
     ScopedEnv level{"ZV_LOG_LEVEL", nullptr};
 
+    /* The settings are read once per process: each test starts from its own. */
+    void SetUp() override { ASSERT_EQ(zv_log_reload_settings(), 0); }
+
     std::string log() const { return platformtest::readFile(logPath); }
+    void clearLog() const { ASSERT_EQ(truncate(logPath.c_str(), 0), 0); }
 };
 
 struct FormatCase {
@@ -111,7 +121,8 @@ TEST_F(LogTest, MinimumPriorityDropsLowerMessages)
     };
     for (const LevelCase &c : cases) {
         ScopedEnv setting("ZV_LOG_LEVEL", c.level);
-        unlink(logPath.c_str());
+        ASSERT_EQ(zv_log_reload_settings(), 0);
+        clearLog();
         for (int prio = ANDROID_LOG_VERBOSE; prio <= ANDROID_LOG_FATAL; ++prio) {
             int rc = __android_log_print(prio, "T", "p%d", prio);
             EXPECT_EQ(rc > 0, prio >= c.lowestKept) << "level " << c.level << " prio " << prio;
@@ -130,10 +141,39 @@ TEST_F(LogTest, FilteredMessageIsNeverFormatted)
     ASSERT_GE(child, 0);
     if (child == 0) {
         setenv("ZV_LOG_LEVEL", "I", 1);
+        zv_log_reload_settings();
         _exit(__android_log_print(ANDROID_LOG_DEBUG, "T", "%s", poison) == 0 ? 0 : 1);
     }
     EXPECT_EQ(platformtest::waitChild(child, 10), 0);
     EXPECT_EQ(log(), "");
+}
+
+/* The log formats the common conversions itself and hands the rest to the
+ * C library: either way the text is what printf makes of it. */
+TEST_F(LogTest, TextIsWhatPrintfMakesOfTheFormat)
+{
+    std::string expected;
+    char text[256];
+    const char *volatile none = nullptr;
+#define LOG_AND_PRINT(...)                                                                         \
+    do {                                                                                           \
+        snprintf(text, sizeof(text), __VA_ARGS__);                                                 \
+        expected += expectedLine("main", 'I', "F", text);                                          \
+        __android_log_print(ANDROID_LOG_INFO, "F", __VA_ARGS__);                                   \
+    } while (0)
+    LOG_AND_PRINT("%d %i %d %d", INT_MIN, INT_MAX, 0, -7);
+    LOG_AND_PRINT("%u %x %x", UINT_MAX, 0xdeadbeefu, 0u);
+    LOG_AND_PRINT("%ld %lu %lld %llu %zu %lx", LONG_MIN, ULONG_MAX, LLONG_MIN, ULLONG_MAX, SIZE_MAX,
+                  0xabcUL);
+    LOG_AND_PRINT("%s|%s|%c|%%|100%%", "text", none, 'c');
+    LOG_AND_PRINT("plain text with no conversion");
+    /* Handed on: flags, width, precision, other conversions. */
+    LOG_AND_PRINT("%5d|%-4s|%05u|%.2s|%+d", 42, "ab", 7u, "xyz", 3);
+    LOG_AND_PRINT("%p %f %X %o %hd", reinterpret_cast<void *>(0x1234), 1.5, 0xabu, 8u,
+                  static_cast<short>(-2));
+    LOG_AND_PRINT("%s %d then %08x", "mixed", 1, 0x2au);
+#undef LOG_AND_PRINT
+    EXPECT_EQ(log(), expected);
 }
 
 TEST_F(LogTest, LineBreaksInTextOrTagDoNotSplitTheLine)
@@ -155,7 +195,7 @@ TEST_F(LogTest, LongMessageIsCutToOneBoundedLine)
     EXPECT_EQ(content.rfind(std::string("main E ") + std::to_string(getpid()) + " T: xxx", 0), 0u);
 
     /* A tag that fills the whole line leaves no room for text but still ends it. */
-    unlink(logPath.c_str());
+    clearLog();
     std::string tag(5000, 't');
     rc = __android_log_print(ANDROID_LOG_ERROR, tag.c_str(), "text");
     content = log();
@@ -164,23 +204,53 @@ TEST_F(LogTest, LongMessageIsCutToOneBoundedLine)
     EXPECT_EQ(content.back(), '\n');
 }
 
-TEST_F(LogTest, ChangedLogFileTakesEffectAtTheNextMessage)
+/* The settings hold until they are read again, then apply at once. */
+TEST_F(LogTest, ReloadedSettingsTakeEffectAtTheNextMessage)
 {
     std::string second = dir.file("second");
     __android_log_print(ANDROID_LOG_INFO, "T", "first");
     {
         ScopedEnv other("ZV_LOG_FILE", second.c_str());
-        __android_log_print(ANDROID_LOG_INFO, "T", "second");
+        ScopedEnv quiet("ZV_LOG_LEVEL", "E");
+        __android_log_print(ANDROID_LOG_INFO, "T", "still first");
+        ASSERT_EQ(zv_log_reload_settings(), 0);
+        __android_log_print(ANDROID_LOG_INFO, "T", "dropped");
+        __android_log_print(ANDROID_LOG_ERROR, "T", "second");
     }
-    unlink(logPath.c_str());
+    ASSERT_EQ(zv_log_reload_settings(), 0);
     __android_log_print(ANDROID_LOG_INFO, "T", "third");
-    EXPECT_EQ(platformtest::readFile(second), expectedLine("main", 'I', "T", "second"));
-    EXPECT_EQ(log(), expectedLine("main", 'I', "T", "third"));
+    EXPECT_EQ(platformtest::readFile(second), expectedLine("main", 'E', "T", "second"));
+    EXPECT_EQ(log(), expectedLine("main", 'I', "T", "first") + expectedLine("main", 'I', "T", "still first") +
+                         expectedLine("main", 'I', "T", "third"));
+}
+
+/* A child writes its own pid, also when it was made without the C
+ * library's fork (so without its fork handlers). */
+TEST_F(LogTest, ChildWritesItsOwnPidHoweverItWasForked)
+{
+    __android_log_print(ANDROID_LOG_INFO, "T", "parent");
+    std::string expected = expectedLine("main", 'I', "T", "parent");
+    const bool rawClone[] = {false, true};
+    for (bool raw : rawClone) {
+        clearLog();
+        pid_t child = raw ? static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)) : fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+            _exit(__android_log_print(ANDROID_LOG_INFO, "T", "child") > 0 ? 0 : 1);
+        EXPECT_EQ(platformtest::waitChild(child, 10), 0);
+        std::string line = "main I " + std::to_string(child) + " T: child\n";
+        EXPECT_EQ(log(), line) << (raw ? "raw clone" : "fork");
+    }
+    clearLog();
+    __android_log_print(ANDROID_LOG_INFO, "T", "parent");
+    EXPECT_EQ(log(), expected);
 }
 
 TEST_F(LogTest, LogFileIsCreatedPrivate)
 {
+    unlink(logPath.c_str());
     mode_t old = umask(0);
+    ASSERT_EQ(zv_log_reload_settings(), 0);
     __android_log_print(ANDROID_LOG_INFO, "T", "x");
     umask(old);
     struct stat st;
@@ -199,8 +269,10 @@ TEST_F(LogTest, StderrIsTheSinkWithoutALogFileAndErrorsComeBackNegative)
     {
         dup2(capture, STDERR_FILENO);
         ScopedEnv none("ZV_LOG_FILE", nullptr);
+        EXPECT_EQ(zv_log_reload_settings(), 0);
         toStderr = __android_log_print(ANDROID_LOG_WARN, "T", "to stderr");
         ScopedEnv unopenable("ZV_LOG_FILE", dir.path.c_str()); /* a directory */
+        EXPECT_EQ(zv_log_reload_settings(), -EISDIR);
         toUnopenable = __android_log_print(ANDROID_LOG_WARN, "T", "fallback");
         close(STDERR_FILENO);
         toClosed = __android_log_print(ANDROID_LOG_WARN, "T", "lost");
@@ -223,6 +295,7 @@ TEST_F(LogTest, ConcurrentWritersNeverInterleaveOrSplitLines)
     constexpr int kMessages = 300;
     const std::string filler(3000, 'f');
     std::vector<pid_t> children;
+    std::set<int> writers;
     for (int w = 0; w < kWriters; ++w) {
         pid_t child = fork();
         ASSERT_GE(child, 0);
@@ -233,6 +306,7 @@ TEST_F(LogTest, ConcurrentWritersNeverInterleaveOrSplitLines)
             _exit(0);
         }
         children.push_back(child);
+        writers.insert(child);
     }
     for (pid_t child : children)
         EXPECT_EQ(platformtest::waitChild(child, 30), 0);
@@ -248,6 +322,7 @@ TEST_F(LogTest, ConcurrentWritersNeverInterleaveOrSplitLines)
         ASSERT_EQ(sscanf(line.c_str(), "%15s %c %d W: %d %d %4095s", buffer, &letter, &pid, &w, &m, text), 6)
             << line.substr(0, 80);
         EXPECT_STREQ(buffer, "system");
+        EXPECT_EQ(writers.count(pid), 1u) << "not a writer's pid: " << pid;
         EXPECT_EQ(letter, 'I');
         EXPECT_EQ(text, filler);
         seen[std::to_string(w) + "/" + std::to_string(m)]++;

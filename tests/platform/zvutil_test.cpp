@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -238,6 +239,57 @@ TEST_F(ClientSocketTest, BadArgumentsFailCleanly)
     EXPECT_EQ(open_zv_svc(&fd, dir.file("missing/client").c_str(), &addr, 1), -1);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(fd, -1);
+}
+
+/* The owner of the socket directory swaps a link to an outside file in
+ * at the socket's name, over and over, while root opens its client socket
+ * there: the outside file must keep its mode and owner. The umask takes
+ * bits from the socket's mode, so the step that puts them back runs. */
+TEST_F(ClientSocketTest, LinkSwappedInAtTheSocketNameChangesNoOutsideFile)
+{
+    constexpr uid_t kRacer = 1000;
+    constexpr int kRounds = 20000;
+    ASSERT_EQ(chmod(dir.path.c_str(), 0711), 0);
+    std::string outside = dir.file("outside");
+    platformtest::writeFile(outside, "root only");
+    ASSERT_EQ(chmod(outside.c_str(), 0600), 0);
+    std::string racedDir = dir.file("raced");
+    ASSERT_EQ(mkdir(racedDir.c_str(), 0755), 0);
+    ASSERT_EQ(chown(racedDir.c_str(), kRacer, kRacer), 0);
+    std::string racedBase = racedDir + "/client";
+    std::string socketName = racedBase + "1";
+
+    pid_t racer = fork();
+    ASSERT_GE(racer, 0);
+    if (racer == 0) {
+        if (setgid(kRacer) != 0 || setuid(kRacer) != 0)
+            _exit(1);
+        std::string draft = racedDir + "/draft";
+        /* Frees the name for root's bind, then puts the link over
+         * whatever bind made there. */
+        for (;;) {
+            unlink(socketName.c_str());
+            unlink(draft.c_str());
+            if (symlink(outside.c_str(), draft.c_str()) == 0)
+                rename(draft.c_str(), socketName.c_str());
+        }
+    }
+    mode_t oldMask = umask(027);
+    for (int round = 0; round < kRounds; ++round) {
+        int fd = -1;
+        struct sockaddr_un addr;
+        if (open_zv_svc(&fd, racedBase.c_str(), &addr, 1) == 0)
+            close(fd);
+    }
+    umask(oldMask);
+    kill(racer, SIGKILL);
+    EXPECT_EQ(platformtest::waitChild(racer, 10), -1);
+
+    struct stat st;
+    ASSERT_EQ(stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
 }
 
 /* ---- xorMsg ---- */

@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include <android/log.h>
 #include <gtest/gtest.h>
 
 #include "support_internal.h"
@@ -66,6 +67,9 @@ int main(int argc, char **argv)
     }
     setenv("ZV_LOG_FILE", logFile.c_str(), 1);
     setenv("ZV_PROPERTY_FILE", propertyFile.c_str(), 1);
+    /* The log reads its settings once: open the sink now, before any test
+     * counts its descriptors. */
+    zv_log_reload_settings();
 
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -366,3 +366,143 @@ TEST_F(UserStorage, UnmountMediaLeavesUserStorageAndKeys)
 }
 
 } // namespace
+
+namespace {
+
+/* What root's writes and mounts must never reach through a planted link. */
+constexpr const char *kVictim = "/data/victim";
+
+/* Contents, mode and owner of every entry below kVictim. */
+std::string victimState()
+{
+    std::string state;
+    for (const auto &entry : zvvm::scanTree(kVictim)) {
+        struct stat st{};
+        lstat((std::string(kVictim) + "/" + entry.relativePath).c_str(), &st);
+        state += entry.relativePath + ":" + std::to_string(st.st_mode) + ":" +
+                 std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + ":" +
+                 entry.bytes + "\n";
+    }
+    return state;
+}
+
+void makeVictim()
+{
+    zvvm::removeTree(kVictim);
+    ASSERT_TRUE(zvvm::makeDir(kVictim, 0700, 0, 0));
+    ASSERT_TRUE(zvvm::makeDir(std::string(kVictim) + "/.Zenvola", 0700, 0, 0));
+    for (const char *name : {"payloads", ".Zenvola/payloads"}) {
+        std::string path = std::string(kVictim) + "/" + name;
+        ASSERT_TRUE(zvvm::writeFile(path, "root's own file"));
+        ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    }
+}
+
+void swapForLink(const std::string &path)
+{
+    ASSERT_EQ(rename(path.c_str(), (path + ".moved").c_str()), 0) << path << strerror(errno);
+    ASSERT_EQ(symlink(kVictim, path.c_str()), 0);
+}
+
+using PlantedLinks = UserStorage;
+
+/* A link at each level on the way to the keys or a mount point, against
+ * a real mount: the mount fails with its Part's value, the link's target
+ * is neither written nor mounted on. */
+TEST_F(PlantedLinks, LinkAtAnyLevelNeverRedirectsARealMount)
+{
+    struct Case {
+        const char *level;
+        std::string path;
+        bool replaceFile;
+        int result;
+    } cases[] = {
+        {"users/<N>", kSystemUserDir, false, -206},
+        {".Zenvola", kPayloadDir, false, -206},
+        {"payload file", kPrimaryPayload, true, kWrongAuth},
+        {"/data/user/<N>", kUserDir, false, kMountFailed},
+        {"/data/media/<N>", kMediaDir, false, kMountFailed},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.level);
+        cleanState();
+        for (const char *moved : {"/data/system/users/10.moved", "/data/user/10.moved",
+                                  "/data/media/10.moved"})
+            zvvm::removeTree(moved);
+        zvvm::removeTree(std::string(kPayloadDir) + ".moved");
+        ASSERT_TRUE(zvvm::makeDir(kSystemUserDir, 0700, kSystemUid, kSystemUid));
+        ASSERT_EQ(mountWith(kFirstAuthid, password_), kOk);
+        ASSERT_NO_FATAL_FAILURE(unmount());
+        ASSERT_NO_FATAL_FAILURE(makeVictim());
+        if (c.replaceFile) {
+            ASSERT_EQ(unlink(c.path.c_str()), 0);
+            ASSERT_EQ(symlink((std::string(kVictim) + "/payloads").c_str(), c.path.c_str()), 0);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(swapForLink(c.path));
+        }
+        const std::string before = victimState();
+        EXPECT_EQ(mountWith(kFirstAuthid, password_), c.result);
+        EXPECT_FALSE(zvvm::isMountPoint(kVictim)) << "storage mounted on the link's target";
+        EXPECT_EQ(victimState(), before);
+        EXPECT_EQ(ecryptfs_unmount(kUser), kOk);
+        EXPECT_FALSE(zvvm::isMountPoint(kVictim));
+        unlink(c.path.c_str());
+        rename((c.path + ".moved").c_str(), c.path.c_str());
+    }
+    cleanState();
+    zvvm::removeTree(kVictim);
+}
+
+/* A process swapping the mount point between the directory and a link
+ * while root mounts: the mount lands on the directory that was checked,
+ * or fails, and never on the link's target. */
+TEST_F(PlantedLinks, MountPointSwappedDuringTheMountNeverMovesIt)
+{
+    ASSERT_NO_FATAL_FAILURE(makeVictim());
+    ASSERT_EQ(mountWith(kFirstAuthid, password_), kOk);
+    ASSERT_NO_FATAL_FAILURE(unmount());
+    const std::string real = std::string(kUserDir) + ".real";
+    pid_t swapper = fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+        alarm(kChildAlarmSeconds * 5);
+        for (;;) {
+            if (rename(kUserDir, real.c_str()) == 0) {
+                symlink(kVictim, kUserDir);
+                unlink(kUserDir);
+                rename(real.c_str(), kUserDir);
+            }
+        }
+    }
+    constexpr int kTries = 150;
+    int mounted = 0;
+    for (int i = 0; i < kTries; ++i) {
+        int rc = mountWith(kFirstAuthid, password_);
+        EXPECT_FALSE(zvvm::isMountPoint(kVictim)) << "try " << i << ": mounted on the target";
+        if (rc == kOk)
+            ++mounted;
+        zvvm::detachAll(kUserDir);
+        zvvm::detachAll(real);
+        zvvm::detachAll(kVictim);
+        zvvm::detachAll(kMediaDir);
+    }
+    kill(swapper, SIGKILL);
+    waitpid(swapper, nullptr, 0);
+    unlink(kUserDir);
+    rename(real.c_str(), kUserDir);
+    EXPECT_GT(mounted, 0);
+    zvvm::removeTree(kVictim);
+}
+
+/* The source is the descriptor's name, the mount point the real path. */
+TEST_F(PlantedLinks, MountinfoShowsTheRealPathAndTheDescriptorAsSource)
+{
+    ASSERT_EQ(mountWith(kFirstAuthid, password_), kOk);
+    for (const char *dir : {kUserDir, kMediaDir}) {
+        zvvm::MountEntry entry = zvvm::mountAt(dir);
+        EXPECT_EQ(entry.type, "ecryptfs") << dir;
+        EXPECT_EQ(entry.source.rfind("/proc/self/fd/", 0), 0u) << entry.source;
+    }
+}
+
+} // namespace

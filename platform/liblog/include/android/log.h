@@ -11,13 +11,14 @@
  * record is always one line. A line longer than 4096 bytes (newline
  * included) is cut there.
  *
- * The sink is the file named by ZV_LOG_FILE, opened for every message
- * (O_APPEND, created with mode 0600), or stderr when it is unset or cannot be
- * opened; both settings are read on every message, so changing them takes
- * effect at once and a forked child needs nothing redone. Messages below
- * ZV_LOG_LEVEL (a number 2..8 or one of V D I W E F S, upper or lower case;
- * anything else, and the default, lets everything through; S drops
- * everything) are dropped before they are formatted.
+ * The sink is the file named by ZV_LOG_FILE (opened O_APPEND, created with
+ * mode 0600), or stderr when it is unset or cannot be opened. The sink and
+ * ZV_LOG_LEVEL are read once, at the first message of the process (again
+ * at zv_log_reload_settings, below); a child made by fork keeps its
+ * parent's sink and writes its own pid. Messages below ZV_LOG_LEVEL (a
+ * number 2..8 or one of V D I W E F S, upper or lower case; anything else,
+ * and the default, lets everything through; S drops everything) are dropped
+ * before they are formatted.
  *
  * Each call returns the bytes written, 0 for a dropped message, or a
  * negative errno value when the write failed.
@@ -59,6 +60,14 @@ ZV_LOG_API int __android_log_buf_print(int bufID, int prio, const char *tag, con
     __attribute__((format(printf, 4, 5)));
 ZV_LOG_API int __android_log_vprint(int prio, const char *tag, const char *fmt, va_list ap)
     __attribute__((format(printf, 3, 0)));
+
+/* Not of the device's log library: reads ZV_LOG_FILE and ZV_LOG_LEVEL
+ * again and opens the sink at once, for a test or a program that changes
+ * them after its first message, or that wants the sink open before it
+ * counts its descriptors. The earlier sink is closed, so no other thread
+ * may be logging meanwhile. Returns 0, or a negative errno value when the
+ * named file cannot be opened (stderr serves then). */
+ZV_LOG_API int zv_log_reload_settings(void);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,210 @@
+/*
+ * The directories on the way to a user's key files. Root never resolves a
+ * name below a directory someone else may change twice: the chain is opened
+ * once from /data, each step O_NOFOLLOW, and every later step works on the
+ * descriptors. A directory that someone other than root and the system user
+ * can write could have keys planted in it, so it is refused.
+ *
+ * Two storage operations on one user never run at once: a first mount
+ * racing another could leave a key set that does not match the mounted
+ * storage, an update racing a mount could re-wrap a half-loaded key set.
+ * The lock is an exclusive flock on the user's directory, taken on the
+ * descriptor of the chain, so it is shared by every process and released
+ * by the kernel when its holder dies.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cutils/fs.h>
+
+#include "ecryptfs/ecryptfs_internal.h"
+#include "ecryptfs/ecryptfs_log.h"
+
+namespace {
+
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr size_t kPathMax = 80; /* the longest key directory path, and /proc/self/fd/N/<user> */
+
+/* The key directories below /data, in order; the user's name follows. */
+constexpr const char *kChain[] = {"system", "users"};
+
+int openDirAt(int dir, const char *name)
+{
+    int fd;
+    do {
+        fd = openat(dir, name, kDirectoryFlags);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+void closeKeepingErrno(int fd)
+{
+    int saved = errno;
+    close(fd);
+    errno = saved;
+}
+
+/* A missing directory is the callers' own case; anything else (a link in
+ * its place, say) is named here. */
+void logOpenFailure(const char *path)
+{
+    if (errno != ENOENT)
+        ecryptfsLogE("key directory %s cannot be opened, errno = %s", path, strerror(errno));
+}
+
+bool isTrustedId(unsigned id)
+{
+    return id == 0 || id == ECRYPTFS_SYSTEM_UID;
+}
+
+/* The user's directory, made through the descriptor of its parent when it
+ * is missing: a name swapped in on the way cannot redirect it. */
+int openUserDir(int users, const char *user, bool create, StorageOpenResult *why)
+{
+    int fd = openDirAt(users, user);
+    if (fd >= 0 || errno != ENOENT)
+        return fd;
+    if (!create) {
+        *why = STORAGE_MISSING;
+        return -1;
+    }
+    char path[kPathMax];
+    snprintf(path, sizeof(path), ECRYPTFS_PROC_FD_FMT "/%s", users, user);
+    if (fs_prepare_dir(path, ECRYPTFS_USER_SYSTEM_DIR_MODE, ECRYPTFS_SYSTEM_UID,
+                       ECRYPTFS_SYSTEM_GID) != 0)
+        return -1;
+    return openDirAt(users, user);
+}
+
+/* Opens /data/system/users, each step checked. */
+int openUsersDir()
+{
+    int dir = openDirAt(AT_FDCWD, ECRYPTFS_DATA_DIR);
+    char path[kPathMax] = ECRYPTFS_DATA_DIR;
+    for (const char *name : kChain) {
+        if (dir < 0)
+            return -1;
+        int next = openDirAt(dir, name);
+        closeKeepingErrno(dir);
+        dir = next;
+        size_t used = strlen(path);
+        snprintf(path + used, sizeof(path) - used, "/%s", name);
+        if (dir < 0)
+            logOpenFailure(path);
+        if (dir >= 0 && !ecryptfs_key_dir_safe(dir, path)) {
+            close(dir);
+            errno = EACCES;
+            return -1;
+        }
+    }
+    return dir;
+}
+
+} // namespace
+
+bool ecryptfs_key_dir_safe(int fd, const char *path)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        ecryptfsLogE("key directory %s cannot be examined, errno = %s", path, strerror(errno));
+        return false;
+    }
+    bool othersWrite = (st.st_mode & S_IWOTH) != 0;
+    bool groupWrite = (st.st_mode & S_IWGRP) != 0 && !isTrustedId(st.st_gid);
+    if (!isTrustedId(st.st_uid) || othersWrite || groupWrite) {
+        ecryptfsLogE("key directory %s refused: owner %u, group %u, mode %04o", path,
+                     static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
+                     static_cast<unsigned>(st.st_mode & 07777));
+        return false;
+    }
+    return true;
+}
+
+StorageOpenResult ecryptfs_storage_open(const char *user, bool create, StorageDirs *dirs)
+{
+    dirs->user = -1;
+    dirs->payload = -1;
+    if (!ecryptfs_user_id_valid(user)) {
+        errno = EINVAL;
+        return STORAGE_REFUSED;
+    }
+    int users = openUsersDir();
+    if (users < 0)
+        return errno == ENOENT && !create ? STORAGE_MISSING : STORAGE_REFUSED;
+    StorageOpenResult why = STORAGE_REFUSED;
+    int fd = openUserDir(users, user, create, &why);
+    closeKeepingErrno(users);
+    char path[kPathMax];
+    snprintf(path, sizeof(path), ECRYPTFS_USER_SYSTEM_DIR_FMT, user);
+    if (fd < 0) {
+        logOpenFailure(path);
+        return why;
+    }
+    if (!ecryptfs_key_dir_safe(fd, path)) {
+        close(fd);
+        errno = EACCES;
+        return STORAGE_REFUSED;
+    }
+    int rc;
+    do {
+        rc = flock(fd, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        closeKeepingErrno(fd);
+        return STORAGE_REFUSED;
+    }
+    dirs->user = fd;
+    dirs->payload = openDirAt(fd, ECRYPTFS_PAYLOAD_DIR_NAME);
+    if (dirs->payload < 0 && errno == ENOENT)
+        return STORAGE_OPENED;
+    snprintf(path, sizeof(path), ECRYPTFS_PAYLOAD_DIR_FMT, user);
+    if (dirs->payload < 0 || !ecryptfs_key_dir_safe(dirs->payload, path)) {
+        if (dirs->payload < 0)
+            logOpenFailure(path);
+        ecryptfs_storage_close(dirs);
+        errno = EACCES;
+        return STORAGE_REFUSED;
+    }
+    return STORAGE_OPENED;
+}
+
+bool ecryptfs_payload_dir_prepare(const char *user, StorageDirs *dirs)
+{
+    if (dirs->payload >= 0)
+        return true;
+    char path[kPathMax];
+    snprintf(path, sizeof(path), ECRYPTFS_PROC_FD_FMT "/" ECRYPTFS_PAYLOAD_DIR_NAME, dirs->user);
+    int rc = fs_prepare_dir(path, ECRYPTFS_PAYLOAD_DIR_MODE, ECRYPTFS_SYSTEM_UID,
+                            ECRYPTFS_SYSTEM_GID);
+    if (rc != 0) {
+        ecryptfsLogE("fs_prepare_dir() returned rc = %d", rc);
+        return false;
+    }
+    dirs->payload = openDirAt(dirs->user, ECRYPTFS_PAYLOAD_DIR_NAME);
+    snprintf(path, sizeof(path), ECRYPTFS_PAYLOAD_DIR_FMT, user);
+    if (dirs->payload < 0) {
+        ecryptfsLogE("fs_prepare_dir() returned rc = %d", -1);
+        return false;
+    }
+    if (!ecryptfs_key_dir_safe(dirs->payload, path)) {
+        close(dirs->payload);
+        dirs->payload = -1;
+        return false;
+    }
+    return true;
+}
+
+void ecryptfs_storage_close(StorageDirs *dirs)
+{
+    if (dirs->payload >= 0)
+        closeKeepingErrno(dirs->payload);
+    if (dirs->user >= 0)
+        closeKeepingErrno(dirs->user);
+    dirs->payload = -1;
+    dirs->user = -1;
+}
