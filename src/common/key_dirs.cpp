@@ -1,6 +1,5 @@
 #include "common/key_dirs.h"
 
-#include "common/syscalls.h"
 
 #include <errno.h>
 #include <fcntl.h>

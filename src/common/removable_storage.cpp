@@ -14,18 +14,6 @@ constexpr long kTmpfsMagic = 0x01021994;
 
 } // namespace
 
-bool userTextValid(const char *user)
-{
-    if (user == nullptr)
-        return false;
-    size_t length = 0;
-    for (; user[length] != '\0'; ++length) {
-        if (length == ZV_USER_TEXT_MAX_DIGITS || user[length] < '0' || user[length] > '9')
-            return false;
-    }
-    return length > 0;
-}
-
 void readCardPath(const char *property, char value[PROPERTY_VALUE_MAX])
 {
     property_get(property, value, "");

@@ -9,6 +9,8 @@
 
 #include <cutils/properties.h>
 
+#include "common/user_text.h"
+
 #define ZV_CARD_PATH_PROPERTY "sys.sdcard.path"
 #define ZV_INTERNAL_CARD_PATH_PROPERTY "sys.sdcard.internalPath"
 #define ZV_SERIAL_NUMBER_PROPERTY "ro.serialno"
@@ -17,11 +19,6 @@
 #define ZV_REMOVABLE_USER_DIR_FMT "%s/_zv_%s_%s"
 /* Where a tmpfs /data is looked for. */
 #define ZV_DATA_DIR "/data"
-
-/* A user id as text, 1 to 10 decimal digits: it becomes a path component
- * and a key name, so nothing else is accepted. */
-constexpr unsigned ZV_USER_TEXT_MAX_DIGITS = 10;
-bool userTextValid(const char *user);
 
 /* The value of a card path property (empty when unset) into value. */
 void readCardPath(const char *property, char value[PROPERTY_VALUE_MAX]);
