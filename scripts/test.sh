@@ -3,7 +3,7 @@
 #   1. the test suite on this machine's kernel (in private sandboxes),
 #   2. the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer,
 #   3. real eCryptfs end to end in a virtual machine,
-#   4. the fuzzers (payload loader, exception list) for a bounded time each.
+#   4. the fuzzers (payload loader, exception list, salt reader) for a bounded time each.
 # Ends with one "tests: N passed, N failed" line over all stages.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -50,7 +50,7 @@ fi
 stage "fuzzers (bounded)"
 if CC=clang CXX=clang++ bash scripts/build.sh build-fuzz -DZV_BUILD_FUZZERS=ON \
      -DZV_BUILD_TESTS=OFF -DZV_BUILD_BENCHMARKS=OFF; then
-  for fuzzer in payload_loader exception_list; do
+  for fuzzer in payload_loader exception_list salt_reader; do
     corpus=$(mktemp -d)
     if ! cp fuzz/corpus/$fuzzer/* "$corpus"/; then
       echo "$fuzzer fuzzer corpus cannot be copied"; failed=$((failed + 1))
