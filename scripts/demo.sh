@@ -14,5 +14,7 @@ bash scripts/build.sh build >/dev/null
 echo "=== shared namespace state (sandbox on this machine) ==="
 build/bin/zv-demo
 echo
+echo "=== a user's card directory (sandbox on this machine) ===" && build/bin/zv-card-demo
+echo
 echo "=== encrypted user storage (virtual machine, real eCryptfs) ==="
 bash scripts/vm/run-vm-demo.sh build
