@@ -50,9 +50,10 @@ unsigned char *getUserSalt(int userId);
 void releaseUserSalt(unsigned char *salt);
 
 /* ---- key signatures (key_signature.cpp) ---- */
-/* SHA-256 over constant, label, user id text, salt and constant again; the
- * first 8 bytes as 16 lowercase hexadecimal characters in out. 0, or -1
- * when the hash failed (out is then empty). */
+/* SHA-256 over constant, label, user id text (decimal), salt and constant
+ * again; the first 8 bytes as 16 lowercase hexadecimal characters in out.
+ * 0, or -1 (out empty) for a user id outside 0 .. 9999999, a salt of
+ * another length, a label over 8 characters, or a failed hash. */
 int deriveKeySignature(const char *label, const unsigned char *constant, int userId,
                        const unsigned char *salt, int saltLength,
                        char out[REMOVABLE_SIGNATURE_SIZE]);
