@@ -18,7 +18,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -42,20 +41,35 @@ constexpr uid_t kSystemId = 1000;
 std::string gLogPath;
 size_t gLogShown = 0;
 
-/* The log lines added since the last call, without their prefix. */
+/* The log lines added since the last call ("<buffer> <P> <pid> <tag>: <text>"),
+ * without the pid. */
 void showNewLog()
 {
     std::vector<std::string> lines = zvdemo::readLines(gLogPath);
-    static const std::regex prefix("^(\\S+) (\\S) \\d+ ([^:]+): (.*)$");
     if (lines.size() == gLogShown)
         printf("   log: (nothing)\n");
     for (size_t i = gLogShown; i < lines.size(); ++i) {
-        std::smatch m;
-        if (std::regex_match(lines[i], m, prefix))
-            printf("   log %s/%s %s: %s\n", m[1].str().c_str(), m[3].str().c_str(),
-                   m[2].str().c_str(), m[4].str().c_str());
+        const std::string &line = lines[i];
+        size_t buffer = line.find(' ');
+        size_t pid = line.find(' ', buffer + 3);
+        size_t tag = line.find(": ", pid);
+        if (buffer == std::string::npos || pid == std::string::npos || tag == std::string::npos)
+            continue;
+        printf("   log %s/%s %c: %s\n", line.substr(0, buffer).c_str(),
+               line.substr(pid + 1, tag - pid - 1).c_str(), line[buffer + 1],
+               line.substr(tag + 2).c_str());
     }
     gLogShown = lines.size();
+}
+
+/* The value of "name=" in a record line. */
+std::string fieldOf(const std::string &line, const std::string &name)
+{
+    size_t start = line.find(name + "=");
+    if (start == std::string::npos)
+        return "";
+    start += name.size() + 1;
+    return line.substr(start, line.find(' ', start) - start);
 }
 
 bool makeDir(const char *path, mode_t mode, uid_t uid, gid_t gid)
@@ -132,14 +146,12 @@ bool bindMount(const std::string &userDir)
 void printRecordSince(const zvdemo::Service &service, size_t from)
 {
     std::vector<std::string> lines = zvdemo::readLines(service.recordPath);
-    static const std::regex field("code=(-?\\d+) length=(\\d+) text=(\\S*)");
     for (size_t i = from; i < lines.size(); ++i) {
-        std::smatch m;
-        if (!std::regex_search(lines[i], m, field))
-            continue;
-        std::string text = std::regex_replace(m[3].str(), std::regex("\\\\x20"), " ");
-        printf("   service got code %s, %s characters: \"%s\"\n", m[1].str().c_str(),
-               m[2].str().c_str(), text.c_str());
+        std::string text = fieldOf(lines[i], "text");
+        for (size_t at; (at = text.find("\\x20")) != std::string::npos;)
+            text.replace(at, 4, " ");
+        printf("   service got code %s, %s characters: \"%s\"\n", fieldOf(lines[i], "code").c_str(),
+               fieldOf(lines[i], "length").c_str(), text.c_str());
     }
 }
 

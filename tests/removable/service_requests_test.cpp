@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -50,10 +49,28 @@ std::string sourceLine(int place, const std::string &rest)
 /* The text field of a record line, spaces unescaped. */
 std::string recordText(const std::string &line)
 {
-    std::smatch match;
-    if (!std::regex_search(line, match, std::regex("text=(\\S*)")))
+    size_t start = line.find(" text=");
+    if (start == std::string::npos)
         return "";
-    return std::regex_replace(match[1].str(), std::regex("\\\\x20"), " ");
+    start += strlen(" text=");
+    std::string text = line.substr(start, line.find(' ', start) - start);
+    for (size_t at; (at = text.find("\\x20")) != std::string::npos;)
+        text.replace(at, 4, " ");
+    return text;
+}
+
+/* 16 lowercase hexadecimal characters. */
+bool isSignature(const std::string &text)
+{
+    return text.size() == 16 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+/* "10 <sig> <sig>" followed by rest. */
+bool isCommandOf10(const std::string &text, const std::string &rest)
+{
+    return text.size() == 37 + rest.size() - (rest.empty() ? 1 : 0) && text.compare(0, 3, "10 ") == 0 &&
+           isSignature(text.substr(3, 16)) && text[19] == ' ' && isSignature(text.substr(20, 16)) &&
+           (rest.empty() || (text[36] == ' ' && text.compare(37, std::string::npos, rest) == 0));
 }
 
 std::vector<std::string> recordsOfCode(const zvtest::ServiceProcess &service, int code)
@@ -164,9 +181,7 @@ TEST_F(ServiceRequestTest, FirstMountMakesTheSaltOnceAndLaterOnesSendTheSameSign
     EXPECT_EQ(readText(kSaltFile), first) << "the salt is never rewritten";
     std::vector<std::string> mounts = recordsOfCode(service, ZV_HELPER_MOUNT_REMOVABLE);
     ASSERT_EQ(mounts.size(), 2u);
-    EXPECT_TRUE(std::regex_match(signaturesOf(mounts[0]),
-                                 std::regex("10 [0-9a-f]{16} [0-9a-f]{16}")))
-        << mounts[0];
+    EXPECT_TRUE(isCommandOf10(signaturesOf(mounts[0]), "")) << mounts[0];
     EXPECT_EQ(signaturesOf(mounts[0]), signaturesOf(mounts[1]));
     EXPECT_EQ(mounts[0].substr(mounts[0].find("<hidden")),
               "<hidden:" + std::to_string(strlen(kCardAuth)) + ">");
@@ -418,7 +433,7 @@ TEST(KeySignature, StableDistinctPerLabelAndUserAndTheDocumentedHash)
     };
     std::string a = derive("fekek", fekek, 10);
     EXPECT_EQ(a, derive("fekek", fekek, 10));
-    EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{16}"))) << a;
+    EXPECT_TRUE(isSignature(a)) << a;
     std::set<std::string> all = {a, derive("fnek", fnek, 10), derive("fekek", fekek, 11),
                                  derive("fnek", fnek, 11), derive("fnek", fekek, 10),
                                  derive("fekek", fekek, 1)};
@@ -502,8 +517,7 @@ TEST_F(WireTest, CommandsCarryUserSignaturesAndAuthData)
                                 SVC_DONE, &code, &result);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(code, ZV_HELPER_MOUNT_REMOVABLE);
-    EXPECT_TRUE(std::regex_match(text, std::regex(std::string("10 [0-9a-f]{16} [0-9a-f]{16} ") +
-                                                  kCardAuth)))
+    EXPECT_TRUE(isCommandOf10(text, kCardAuth))
         << "(command not shown: it holds the authentication data)";
     std::string fekek = text.substr(3, 16), fnek = text.substr(20, 16);
     EXPECT_NE(fekek, fnek);
