@@ -14,6 +14,13 @@ constexpr long kTmpfsMagic = 0x01021994;
 
 } // namespace
 
+int removableStoragePresent(void)
+{
+    char cardPath[PROPERTY_VALUE_MAX];
+    readCardPath(ZV_CARD_PATH_PROPERTY, cardPath);
+    return cardPath[0] != '\0' ? 1 : 0;
+}
+
 void readCardPath(const char *property, char value[PROPERTY_VALUE_MAX])
 {
     property_get(property, value, "");

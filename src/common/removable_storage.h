@@ -20,6 +20,9 @@
 /* Where a tmpfs /data is looked for. */
 #define ZV_DATA_DIR "/data"
 
+/* 1 when "sys.sdcard.path" has a value, else 0. */
+int removableStoragePresent(void);
+
 /* The value of a card path property (empty when unset) into value. */
 void readCardPath(const char *property, char value[PROPERTY_VALUE_MAX]);
 

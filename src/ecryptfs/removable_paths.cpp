@@ -6,9 +6,7 @@
 
 int has_removable_storage(void)
 {
-    char cardPath[PROPERTY_VALUE_MAX];
-    readCardPath(ZV_CARD_PATH_PROPERTY, cardPath);
-    return cardPath[0] != '\0' ? 1 : 0;
+    return removableStoragePresent();
 }
 
 int is_data_tmpfs_mounted(void)

@@ -38,13 +38,6 @@ bool exchange(int code, const char *text, int *reply)
     return sent;
 }
 
-bool cardPresent()
-{
-    char cardPath[PROPERTY_VALUE_MAX];
-    readCardPath(ZV_CARD_PATH_PROPERTY, cardPath);
-    return cardPath[0] != '\0';
-}
-
 typedef struct Signatures {
     char fekek[REMOVABLE_SIGNATURE_SIZE];
     char fnek[REMOVABLE_SIGNATURE_SIZE];
@@ -102,7 +95,7 @@ wipe:
 int doEcryptfsMountRemovable(int userId, const char *auth_data)
 {
     removableLogD("doEcryptfsMountRemovable, userId: %d", userId);
-    if (!cardPresent()) {
+    if (removableStoragePresent() == 0) {
         removableLogI("sdcard not detected");
         return 1;
     }
@@ -164,7 +157,7 @@ int sendUserRequest(const UserRequest *request, int userId)
         removableLogE("userId %d out of range", userId);
         return -1;
     }
-    if (!cardPresent()) {
+    if (removableStoragePresent() == 0) {
         removableLogI("this device does not have removable storage");
         return 1;
     }
