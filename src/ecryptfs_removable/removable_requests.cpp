@@ -71,23 +71,18 @@ int requestMount(int userId, const Signatures *signatures, const char *auth_data
     int length = snprintf(command, sizeof(command), REMOVABLE_MOUNT_COMMAND_FMT, userId,
                           signatures->fekek, signatures->fnek, auth_data);
     int result = -1;
+    int reply = -1;
     /* A cut command would hand the service other authentication data. */
-    if (length < 0 || static_cast<size_t>(length) >= sizeof(command)) {
+    if (length < 0 || static_cast<size_t>(length) >= sizeof(command))
         removableLogE("doEcryptfsMountRemovable, mount cmdStr: %s does not fit %zu characters",
                       shown, sizeof(command) - 1);
-        goto wipe;
-    }
-    {
-        int reply = -1;
-        if (!exchange(ZV_HELPER_MOUNT_REMOVABLE, command, &reply))
-            removableLogE("doEcryptfsMountRemovable, Failed to execute mount cmdStr: %s", shown);
-        else if (reply != SVC_DONE)
-            removableLogE("doEcryptfsMountRemovable, Execution of mount cmdStr: %s returned: %d",
-                          shown, reply);
-        else
-            result = 0;
-    }
-wipe:
+    else if (!exchange(ZV_HELPER_MOUNT_REMOVABLE, command, &reply))
+        removableLogE("doEcryptfsMountRemovable, Failed to execute mount cmdStr: %s", shown);
+    else if (reply != SVC_DONE)
+        removableLogE("doEcryptfsMountRemovable, Execution of mount cmdStr: %s returned: %d", shown,
+                      reply);
+    else
+        result = 0;
     OPENSSL_cleanse(command, sizeof(command));
     return result;
 }

@@ -247,6 +247,12 @@ int createDraft(int dir, const char *draftName)
         unlinkat(dir, draftName, 0);
         return -1;
     }
+    /* Owned by the system user, as the payload files beside it, so that
+     * callers of either identity read it back; best effort as for them. */
+    if (fd >= 0) {
+        int ignored = fchown(fd, kSystemId, kSystemId);
+        (void)ignored;
+    }
     return fd;
 }
 

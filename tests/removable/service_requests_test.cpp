@@ -175,6 +175,8 @@ TEST_F(ServiceRequestTest, FirstMountMakesTheSaltOnceAndLaterOnesSendTheSameSign
     EXPECT_TRUE(S_ISREG(salt.st_mode));
     EXPECT_EQ(salt.st_mode & 07777, 0400u);
     EXPECT_EQ(salt.st_size, 32);
+    EXPECT_EQ(salt.st_uid, kSystemId);
+    EXPECT_EQ(salt.st_gid, kSystemId);
     const std::string first = readText(kSaltFile);
 
     ASSERT_EQ(ecryptfsMountRemovable(kUserId, kOtherCardAuth), 0);
@@ -186,6 +188,26 @@ TEST_F(ServiceRequestTest, FirstMountMakesTheSaltOnceAndLaterOnesSendTheSameSign
     EXPECT_EQ(mounts[0].substr(mounts[0].find("<hidden")),
               "<hidden:" + std::to_string(strlen(kCardAuth)) + ">");
     EXPECT_EQ(entriesOf(kSaltDir), std::vector<std::string>{"salt_removable"}) << "a draft was left";
+}
+
+int readSaltAsCaller(void *expected)
+{
+    unsigned char *salt = getUserSalt(kUserId);
+    bool same = salt != nullptr &&
+                memcmp(salt, static_cast<std::string *>(expected)->data(), 32) == 0;
+    releaseUserSalt(salt);
+    return same ? 0 : 1;
+}
+
+/* Callers run as root or as the system user: a salt one of them made, the
+ * other reads. */
+TEST_F(ServiceRequestTest, SaltMadeByRootIsReadBySystemUser)
+{
+    startService();
+    ASSERT_EQ(ecryptfsMountRemovable(kUserId, kCardAuth), 0);
+    std::string salt = readText(kSaltFile);
+    ASSERT_EQ(salt.size(), 32u);
+    EXPECT_EQ(zvtest::runAs(kSystemId, kSystemId, readSaltAsCaller, &salt), 0);
 }
 
 TEST_F(ServiceRequestTest, SaltOfAnotherSizeFailsEveryMountAndStays)
