@@ -1,7 +1,9 @@
 #include "auth_leak.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -33,15 +35,28 @@ std::vector<std::string> filesOf(const std::string &dir)
     return files;
 }
 
-/* Runs after each test, before the next one clears the log. */
+std::string currentTest()
+{
+    const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+    return test == nullptr ? "(between tests)"
+                           : std::string(test->test_suite_name()) + "." + test->name();
+}
+
+void scan(const std::string &file)
+{
+    for (const std::string &line : linesContaining(file, authTexts()))
+        gLeaks.push_back(currentTest() + ": " + file + ": " + line);
+}
+
+void scanWorkDir()
+{
+    for (const std::string &file : filesOf(zvtest::workDir()))
+        scan(file);
+}
+
+/* After each test: everything it left in the working directory. */
 class AuthLeakListener : public testing::EmptyTestEventListener {
-    void OnTestEnd(const testing::TestInfo &test) override
-    {
-        for (const std::string &file : filesOf(zvtest::workDir()))
-            for (const std::string &line : linesContaining(file, authTexts()))
-                gLeaks.push_back(std::string(test.test_suite_name()) + "." + test.name() +
-                                 ": " + file + ": " + line);
-    }
+    void OnTestEnd(const testing::TestInfo &) override { scanWorkDir(); }
 };
 
 class AuthLeakEnvironment : public testing::Environment {
@@ -84,3 +99,13 @@ std::vector<std::string> linesContaining(const std::string &path,
 }
 
 } // namespace rmtest
+
+/* A test clears the log (by truncating it) between the steps of a test
+ * too: what it held is scanned first. */
+extern "C" int truncate(const char *path, off_t length)
+{
+    rmtest::scan(path);
+    using Truncate = int (*)(const char *, off_t);
+    static Truncate real = reinterpret_cast<Truncate>(dlsym(RTLD_NEXT, "truncate"));
+    return real(path, length);
+}

@@ -2,7 +2,8 @@
  * The authentication texts the removable tests use, and the check that
  * none of them ever reaches a log line: after every test, each file of the
  * working directory (the log the library and the stand-in service write,
- * the service's records) is scanned; a leak fails the program at its end.
+ * the service's records) is scanned, and so is the log each time a test
+ * clears it; a leak fails the program at its end.
  */
 #pragma once
 
