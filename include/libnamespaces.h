@@ -267,6 +267,36 @@ ZV_EXPORT int ecryptfs_unmount(const char *user);
 ZV_EXPORT int ecryptfs_unmount_media(const char *user);
 
 /* ---------------------------------------------------------------------------
+ * Removable storage. A user text is the user id as 1 to 10 decimal digits;
+ * anything else cannot name a directory and gets the "cannot build the
+ * name" result of the operation.
+ */
+ZV_EXPORT int has_removable_storage(void);
+ZV_EXPORT int is_data_tmpfs_mounted(void);
+/* "<card path>/_zv_<serial>_<user>", malloc'd (free it), or null. */
+ZV_EXPORT char *get_removable_user_dir(const char *user);
+ZV_EXPORT char *get_internal_removable_user_dir(const char *user);
+/* 1: bind-mounted, or not needed; 0: failed. */
+ZV_EXPORT int bind_mount_removable_dir(int userId);
+
+/* In the calling process, over the storage workers: 0 or -203 .. -220. */
+ZV_EXPORT int ecryptfs_mount_removable(const char *user, const char *sig, const char *fnek_sig,
+                                       const char *auth_data);
+ZV_EXPORT int ecryptfs_unmount_removable(const char *user);
+/* 0: the walk ended normally; an errno value: it stopped on that error;
+ * -1: nothing was walked. */
+ZV_EXPORT int wipe_removable_user_dir(const char *user);
+
+/* Through the namespace service: 0 done, 1 no removable storage, 2 (mount
+ * only) "/data" is a tmpfs, -1 failure. userId runs from 0 to 9999999. */
+ZV_EXPORT extern char *USER_SALT_DIR;  /* format with one %d, writable */
+ZV_EXPORT extern char *USER_SALT_FILE; /* format with one %d, writable */
+ZV_EXPORT extern const int SALT_LENGTH;
+ZV_EXPORT int ecryptfsMountRemovable(int userId, const char *auth_data);
+ZV_EXPORT int ecryptfsUnmountRemovable(int userId);
+ZV_EXPORT int wipeRemovableUserDir(int userId);
+
+/* ---------------------------------------------------------------------------
  * App and user policy.
  */
 /* Takes ownership of seinfo (malloc'd): for a package on the exception list

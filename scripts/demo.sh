@@ -15,5 +15,7 @@ echo "=== shared namespace state (sandbox on this machine) ==="
 build/bin/zv-demo
 echo; echo "=== space networking (sandbox on this machine) ==="; build/bin/zv-network-demo
 echo
+echo "=== a user's card directory (sandbox on this machine) ===" && build/bin/zv-card-demo
+echo
 echo "=== encrypted user storage (virtual machine, real eCryptfs) ==="
 bash scripts/vm/run-vm-demo.sh build

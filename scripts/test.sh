@@ -7,7 +7,8 @@
 #      against this machine's, and the suite in an arm64 virtual machine,
 #   5. the device build files: Android.bp formatted and building the same
 #      library, the sources compiling against the platform's own headers,
-#   6. the fuzzers for a bounded time each.
+#   6. the fuzzers (payload loader, exception list, salt reader) for a
+#      bounded time each.
 # Ends with one "tests: N passed, N failed" line over all stages.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -69,7 +70,7 @@ done
 stage "fuzzers (bounded)"
 if CC=clang CXX=clang++ bash scripts/build.sh build-fuzz -DZV_BUILD_FUZZERS=ON \
      -DZV_BUILD_TESTS=OFF -DZV_BUILD_BENCHMARKS=OFF; then
-  for fuzzer in payload_loader exception_list; do
+  for fuzzer in payload_loader exception_list salt_reader; do
     corpus=$(mktemp -d)
     if ! cp fuzz/corpus/$fuzzer/* "$corpus"/; then
       echo "$fuzzer fuzzer corpus cannot be copied"; failed=$((failed + 1))

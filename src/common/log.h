@@ -11,6 +11,9 @@
 #define ZV_NS_LOG_TAG "ZenvolaNs"
 /* The storage helper channel. */
 #define ZV_HELPER_LOG_TAG "EcryptfsHelper"
+/* The encrypted storage, and the tmpfs test it shares with the bind mount
+ * (system buffer). */
+#define ZV_ECRYPTFS_LOG_TAG "eCryptfs"
 
 #define nsLog(priority, ...) __android_log_print((priority), ZV_NS_LOG_TAG, __VA_ARGS__)
 #define nsLogD(...) nsLog(ANDROID_LOG_DEBUG, __VA_ARGS__)

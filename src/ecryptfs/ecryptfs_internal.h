@@ -74,7 +74,6 @@ constexpr uint32_t ECRYPTFS_KEY_PERMISSIONS = 0x1e1e0000u;
 #define ECRYPTFS_REMOVABLE_FS_TYPE "ecryptfs_vfat"
 
 constexpr size_t ECRYPTFS_MOUNT_PATH_MAX = 256; /* unmount path buffers */
-constexpr size_t ECRYPTFS_USER_ID_MAX_DIGITS = 10;
 
 constexpr uid_t ECRYPTFS_SYSTEM_UID = 1000;
 constexpr gid_t ECRYPTFS_SYSTEM_GID = 1000;

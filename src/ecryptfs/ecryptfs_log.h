@@ -6,7 +6,9 @@
 
 #include <android/log.h>
 
-#define ECRYPTFS_LOG_TAG "eCryptfs"
+#include "common/log.h"
+
+#define ECRYPTFS_LOG_TAG ZV_ECRYPTFS_LOG_TAG
 /* Source name carried by the messages that report a place instead of a
  * function. */
 #define ECRYPTFS_SOURCE_NAME "external/libnamespaces/src/ecryptfs"

@@ -6,13 +6,12 @@
  */
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include "common/key_dirs.h"
 #include "ecryptfs/ecryptfs_internal.h"
 #include "ecryptfs/ecryptfs_log.h"
 
@@ -104,15 +103,7 @@ int ecryptfs_open_regular(const char *path, int flags)
 
 int ecryptfs_publish_new_name(int dir, const char *from, const char *to)
 {
-    /* The device's libc may lack the wrapper. */
-    long rc = syscall(SYS_renameat2, dir, from, dir, to, RENAME_NOREPLACE);
-    if (rc == 0 || (errno != ENOSYS && errno != EINVAL))
-        return rc == 0 ? 0 : -1;
-    /* link refuses a name that exists, as the no-replace rename does. */
-    if (linkat(dir, from, dir, to, 0) != 0)
-        return -1;
-    unlinkKeepingErrno(dir, from);
-    return 0;
+    return publishNewName(dir, from, to);
 }
 
 int ecryptfs_draft_begin(PayloadDraft *draft, int dir, const char *name)

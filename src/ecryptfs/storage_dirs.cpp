@@ -22,6 +22,7 @@
 
 #include <cutils/fs.h>
 
+#include "common/key_dirs.h"
 #include "ecryptfs/ecryptfs_internal.h"
 #include "ecryptfs/ecryptfs_log.h"
 
@@ -55,11 +56,6 @@ void logOpenFailure(const char *path)
 {
     if (errno != ENOENT)
         ecryptfsLogE("key directory %s cannot be opened, errno = %s", path, strerror(errno));
-}
-
-bool isTrustedId(unsigned id)
-{
-    return id == 0 || id == ECRYPTFS_SYSTEM_UID;
 }
 
 /* The user's directory, made through the descriptor of its parent when it
@@ -114,9 +110,7 @@ bool ecryptfs_key_dir_safe(int fd, const char *path)
         ecryptfsLogE("key directory %s cannot be examined, errno = %s", path, strerror(errno));
         return false;
     }
-    bool othersWrite = (st.st_mode & S_IWOTH) != 0;
-    bool groupWrite = (st.st_mode & S_IWGRP) != 0 && !isTrustedId(st.st_gid);
-    if (!isTrustedId(st.st_uid) || othersWrite || groupWrite) {
+    if (!keyDirTrusted(&st)) {
         ecryptfsLogE("key directory %s refused: owner %u, group %u, mode %04o", path,
                      static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
                      static_cast<unsigned>(st.st_mode & 07777));

@@ -2,18 +2,12 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "common/user_text.h"
 #include "ecryptfs/ecryptfs_internal.h"
 
 bool ecryptfs_user_id_valid(const char *user)
 {
-    if (user == nullptr)
-        return false;
-    size_t length = 0;
-    for (; user[length] != '\0'; ++length) {
-        if (length == ECRYPTFS_USER_ID_MAX_DIGITS || user[length] < '0' || user[length] > '9')
-            return false;
-    }
-    return length > 0;
+    return userTextValid(user);
 }
 
 bool ecryptfs_authid_valid(const char *authid)

@@ -8,6 +8,8 @@
 #include <settings.h>
 #include <zvutil/zvutil.h>
 
+#include <openssl/crypto.h>
+
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -66,6 +68,9 @@ int scrambleAndSend(const ZvChannel *channel, const struct sockaddr_un *to, cons
                              channel->key, ZV_SCRAMBLE_KEY_LENGTH);
     int rc = sendDatagram(*channel->socket->fd, to, scrambled, length);
     int saved = errno;
+    /* Scrambling hides nothing from whoever knows the key, and a request
+     * may carry authentication data. */
+    OPENSSL_cleanse(copy, length);
     if (copy != local)
         free(copy);
     errno = saved;

@@ -8,6 +8,8 @@
 
 #include <zvutil/zvutil.h>
 
+#include <openssl/crypto.h>
+
 #include <stdlib.h>
 
 int init_zv_service(void)
@@ -53,6 +55,8 @@ int send_zvService(int code, const char *text)
     if (namespaceSvcFd != -1 && channelCallerAllowed(channel))
         result = channelTransmit(channel, nullptr, request, length);
     unlockClientSocket(channel->socket);
+    /* A mount request carries authentication data. */
+    OPENSSL_cleanse(request, length);
     free(request);
     return result;
 }

@@ -1,0 +1,18 @@
+/*
+ * What root may trust on the way to a key or salt file: a directory that
+ * someone other than root and the system user can write could have a file
+ * planted in it. Shared by the storage code and the card's salt file.
+ */
+#pragma once
+
+#include <sys/stat.h>
+
+/* Owner root or the system user (1000), writable neither by others nor by
+ * a group other than root or the system user. */
+bool keyDirTrusted(const struct stat *st);
+
+/* Puts from at to in dir only when to does not exist yet (EEXIST then):
+ * renameat2(RENAME_NOREPLACE) as a raw system call, since the device's libc
+ * may lack the wrapper, or linkat + unlinkat where the kernel has no such
+ * call or the file system no such flag. 0, or -1 with errno. */
+int publishNewName(int dir, const char *from, const char *to);

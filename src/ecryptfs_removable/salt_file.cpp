@@ -1,0 +1,323 @@
+/*
+ * The user's salt file: read back when it exists, made once otherwise.
+ *
+ * Root reaches it through directories the system user owns, so the chain
+ * of directories is opened once from "/", each without following a link
+ * and each held to the key directory rule, and the file is opened and made
+ * relative to its directory's descriptor. A new salt is written to a draft,
+ * made durable and only then given its name, without replacing: an
+ * interrupted creation leaves no salt (the next request makes one), and of
+ * two requests racing, the second reads and uses the first one's salt.
+ */
+#include <libnamespaces.h>
+
+#include "ecryptfs_removable/removable_internal.h"
+#include "ecryptfs_removable/removable_log.h"
+
+#include "common/key_dirs.h"
+#include "common/syscalls.h"
+
+#include <cutils/fs.h>
+#include <openssl/crypto.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY;
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK;
+constexpr int kDraftFlags = O_WRONLY | O_CREAT | O_EXCL;
+constexpr mode_t kSaltMode = 0400;
+constexpr mode_t kSaltDirMode = 0701;
+constexpr uid_t kSystemId = 1000;
+#define RANDOM_SOURCE "/dev/urandom"
+#define DRAFT_NAME_FMT "%s.%d.tmp"
+#define PROC_SELF_FD_FMT "/proc/self/fd/%d/%s"
+constexpr size_t kPathSize = REMOVABLE_SALT_NAME_SIZE + 32;
+
+/* The salt file's names, formatted once per request. */
+typedef struct SaltNames {
+    char file[REMOVABLE_SALT_NAME_SIZE];
+    char dir[REMOVABLE_SALT_NAME_SIZE];
+    const char *fileName; /* last component of file */
+} SaltNames;
+
+void logCloseFailure(int place)
+{
+    removableLogAt(place, " close() failed, errno = %s", strerror(errno));
+}
+
+void closeLogged(int fd, int place)
+{
+    if (close(fd) != 0)
+        logCloseFailure(place);
+}
+
+/* The salt file lies directly in the salt directory, whose name is the
+ * file's without its last component. */
+bool buildNames(int userId, SaltNames *names)
+{
+    if (formatSaltName(USER_SALT_FILE, userId, names->file) &&
+        formatSaltName(USER_SALT_DIR, userId, names->dir)) {
+        const char *slash = strrchr(names->file, '/');
+        size_t dirLength = slash != nullptr ? static_cast<size_t>(slash - names->file) : 0;
+        if (names->file[0] == '/' && dirLength > 0 && slash[1] != '\0' &&
+            strlen(names->dir) == dirLength && strncmp(names->dir, names->file, dirLength) == 0) {
+            names->fileName = slash + 1;
+            return true;
+        }
+    }
+    removableLogAt(SALT_PLACE_OPEN, " Could not build the salt file name.");
+    return false;
+}
+
+bool dirAccepted(int fd, const char *shown)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        removableLogE("salt directory %s cannot be examined, errno = %s", shown, strerror(errno));
+        return false;
+    }
+    if (!keyDirTrusted(&st)) {
+        removableLogE("salt directory %s refused: owner %u, group %u, mode %04o", shown,
+                      static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
+                      static_cast<unsigned>(st.st_mode & 07777));
+        return false;
+    }
+    return true;
+}
+
+/* Opens the directories of path from "/", each checked. *missingLast is
+ * set when only the last one does not exist; *parent then holds the one
+ * above it. The descriptor of path, or -1 (logged unless missing). */
+int openChain(const char *path, bool *missingLast, int *parent)
+{
+    *missingLast = false;
+    *parent = -1;
+    char shown[REMOVABLE_SALT_NAME_SIZE] = "/";
+    int dir = ZV_RETRY_EINTR(open("/", kDirFlags | O_CLOEXEC));
+    if (dir >= 0 && !dirAccepted(dir, shown)) {
+        close(dir);
+        errno = EACCES;
+        return -1;
+    }
+    if (dir < 0)
+        return -1;
+    const char *component = path + 1;
+    while (*component != '\0') {
+        const char *end = strchrnul(component, '/');
+        size_t length = static_cast<size_t>(end - component);
+        char name[REMOVABLE_SALT_NAME_SIZE];
+        memcpy(name, component, length);
+        name[length] = '\0';
+        memcpy(shown, path, static_cast<size_t>(end - path));
+        shown[end - path] = '\0';
+        component = *end == '/' ? end + 1 : end;
+        if (length == 0)
+            continue;
+        int next = openNoFollow(dir, name, kDirFlags);
+        if (next < 0 && errno == ENOENT && *component == '\0') {
+            *missingLast = true;
+            *parent = dir;
+            return -1;
+        }
+        if (next < 0 && errno != ENOENT)
+            removableLogE("salt directory %s cannot be opened, errno = %s", shown,
+                          strerror(errno));
+        closePreservingErrno(dir);
+        if (next >= 0 && !dirAccepted(next, shown)) {
+            close(next);
+            errno = EACCES;
+            return -1;
+        }
+        if (next < 0)
+            return -1;
+        dir = next;
+    }
+    return dir;
+}
+
+/* The salt directory, prepared through its parent's descriptor when it is
+ * missing: 0701, owned by the system user. */
+int openSaltDir(const SaltNames *names)
+{
+    bool missing = false;
+    int parent = -1;
+    int dir = openChain(names->dir, &missing, &parent);
+    if (dir >= 0 || !missing) {
+        if (dir < 0 && errno == ENOENT)
+            removableLogE("fs_prepare_dir(%s) failed", names->dir);
+        return dir;
+    }
+    const char *last = strrchr(names->dir, '/') + 1;
+    char below[kPathSize];
+    snprintf(below, sizeof(below), PROC_SELF_FD_FMT, parent, last);
+    if (fs_prepare_dir(below, kSaltDirMode, kSystemId, kSystemId) != 0) {
+        removableLogE("fs_prepare_dir(%s) failed", names->dir);
+        close(parent);
+        return -1;
+    }
+    dir = openNoFollow(parent, last, kDirFlags);
+    close(parent);
+    if (dir < 0 || !dirAccepted(dir, names->dir)) {
+        if (dir < 0)
+            removableLogE("fs_prepare_dir(%s) failed", names->dir);
+        else
+            close(dir);
+        return -1;
+    }
+    return dir;
+}
+
+unsigned char *allocateSalt(int place)
+{
+    unsigned char *salt = static_cast<unsigned char *>(malloc(REMOVABLE_SALT_BYTES));
+    if (salt == nullptr)
+        removableLogAt(place, " Could not allocate memory.");
+    return salt;
+}
+
+/* An existing salt file: its 32 bytes, or null. ENOENT in *error (nothing
+ * logged) when there is none. */
+unsigned char *readExisting(int dir, const SaltNames *names, int *error)
+{
+    *error = 0;
+    int fd = openNoFollow(dir, names->fileName, kReadFlags);
+    if (fd < 0) {
+        *error = errno;
+        if (errno != ENOENT)
+            removableLogAt(SALT_PLACE_OPEN, "  could not open file %s:  %s.", names->file,
+                           strerror(errno));
+        return nullptr;
+    }
+    unsigned char *salt = allocateSalt(SALT_PLACE_ALLOC);
+    if (salt != nullptr && !readSaltFrom(fd, names->file, salt)) {
+        releaseUserSalt(salt);
+        salt = nullptr;
+    }
+    closeLogged(fd, SALT_PLACE_CLOSE_SALT);
+    return salt;
+}
+
+bool readRandom(unsigned char *salt)
+{
+    int fd = openNoFollow(AT_FDCWD, RANDOM_SOURCE, O_RDONLY);
+    if (fd < 0) {
+        removableLogE("open() returned -1, errno = %s", strerror(errno));
+        return false;
+    }
+    ssize_t n = ZV_RETRY_EINTR(read(fd, salt, REMOVABLE_SALT_BYTES));
+    bool ok = n == static_cast<ssize_t>(REMOVABLE_SALT_BYTES);
+    if (!ok)
+        removableLogE("read() failed");
+    closeLogged(fd, SALT_PLACE_CLOSE_RANDOM);
+    return ok;
+}
+
+/* Fills the draft with a fresh salt and makes it durable. */
+bool writeDraft(int draft, unsigned char *salt)
+{
+    if (!readRandom(salt))
+        return false;
+    ssize_t n = ZV_RETRY_EINTR(write(draft, salt, REMOVABLE_SALT_BYTES));
+    if (n != static_cast<ssize_t>(REMOVABLE_SALT_BYTES) || fsync(draft) != 0) {
+        removableLogE("write() on salt file failed");
+        return false;
+    }
+    return true;
+}
+
+int createDraft(int dir, const char *draftName)
+{
+    int fd = openNoFollow(dir, draftName, kDraftFlags, kSaltMode);
+    if (fd < 0 && errno == EEXIST) {
+        /* Left by a request of this pid that did not finish. */
+        unlinkat(dir, draftName, 0);
+        fd = openNoFollow(dir, draftName, kDraftFlags, kSaltMode);
+    }
+    /* Exactly 0400 whatever the umask. */
+    if (fd >= 0 && fchmod(fd, kSaltMode) != 0) {
+        closePreservingErrno(fd);
+        unlinkat(dir, draftName, 0);
+        return -1;
+    }
+    /* Owned by the system user, as the payload files beside it, so that
+     * callers of either identity read it back; best effort as for them. */
+    if (fd >= 0) {
+        int ignored = fchown(fd, kSystemId, kSystemId);
+        (void)ignored;
+    }
+    return fd;
+}
+
+/* A new salt in dir; when another request published one first, that one. */
+unsigned char *createSalt(int dir, const SaltNames *names)
+{
+    char draftName[kPathSize];
+    snprintf(draftName, sizeof(draftName), DRAFT_NAME_FMT, names->fileName,
+             static_cast<int>(getpid()));
+    int draft = createDraft(dir, draftName);
+    if (draft < 0) {
+        removableLogAt(SALT_PLACE_CREATE, "  could not open file %s:  %s.", names->file,
+                       strerror(errno));
+        return nullptr;
+    }
+    unsigned char *salt = allocateSalt(SALT_PLACE_NEW_ALLOC);
+    bool written = salt != nullptr && writeDraft(draft, salt);
+    if (close(draft) != 0) {
+        logCloseFailure(SALT_PLACE_CLOSE_SALT);
+        written = false;
+    }
+    int published = written ? publishNewName(dir, draftName, names->fileName) : -1;
+    int error = errno;
+    if (published != 0)
+        unlinkat(dir, draftName, 0);
+    if (published == 0) {
+        /* The name must survive a power loss, or a later request would
+         * make a salt that no longer matches the card's keys. */
+        fsync(dir);
+        return salt;
+    }
+    releaseUserSalt(salt);
+    if (!written)
+        return nullptr;
+    if (error == EEXIST) {
+        int ignored;
+        return readExisting(dir, names, &ignored);
+    }
+    removableLogAt(SALT_PLACE_CREATE, "  could not open file %s:  %s.", names->file,
+                   strerror(error));
+    return nullptr;
+}
+
+} // namespace
+
+void releaseUserSalt(unsigned char *salt)
+{
+    if (salt == nullptr)
+        return;
+    OPENSSL_cleanse(salt, REMOVABLE_SALT_BYTES);
+    free(salt);
+}
+
+unsigned char *getUserSalt(int userId)
+{
+    SaltNames names;
+    if (!buildNames(userId, &names))
+        return nullptr;
+    int dir = openSaltDir(&names);
+    if (dir < 0)
+        return nullptr;
+    int error = 0;
+    unsigned char *salt = readExisting(dir, &names, &error);
+    if (salt == nullptr && error == ENOENT)
+        salt = createSalt(dir, &names);
+    close(dir);
+    return salt;
+}

@@ -1,0 +1,106 @@
+/*
+ * The bind mount that puts a user's directory on the card in place of the
+ * card's root, in the calling process's mount namespace.
+ *
+ * The card's root may be writable by others, so the user's directory is
+ * opened once below the opened card root without following a link at its
+ * name, and both ends of the mount are named through those descriptors: a
+ * link or file swapped in after the check moves nothing.
+ */
+#include <libnamespaces.h>
+
+#include "common/log.h"
+#include "common/process_state.h"
+#include "common/removable_storage.h"
+#include "common/syscalls.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace {
+
+constexpr int kPathFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+constexpr size_t kUserTextSize = 12; /* "-2147483648" and its NUL */
+#define PROC_SELF_FD_FMT "/proc/self/fd/%d"
+constexpr size_t kProcSelfFdSize = sizeof(PROC_SELF_FD_FMT) + 12;
+
+void logSkipped(const char *why)
+{
+    if (namespaceDebug == 1)
+        nsLogD("skipping bind-mount:  %s", why);
+}
+
+/* The user's directory below the card root: both descriptors, or false
+ * with errno. */
+bool openEnds(const char *cardPath, const char *directory, int *card, int *source)
+{
+    *card = ZV_RETRY_EINTR(open(cardPath, kPathFlags));
+    if (*card < 0)
+        return false;
+    /* The name is the card path, a slash and the last component. */
+    const char *name = directory + strlen(cardPath) + 1;
+    *source = openNoFollow(*card, name, kPathFlags);
+    if (*source >= 0)
+        return true;
+    closePreservingErrno(*card);
+    *card = -1;
+    return false;
+}
+
+int bindThrough(int source, int target)
+{
+    char from[kProcSelfFdSize];
+    char to[kProcSelfFdSize];
+    snprintf(from, sizeof(from), PROC_SELF_FD_FMT, source);
+    snprintf(to, sizeof(to), PROC_SELF_FD_FMT, target);
+    return ZV_RETRY_EINTR(mount(from, to, nullptr, MS_BIND, nullptr));
+}
+
+} // namespace
+
+int bind_mount_removable_dir(int userId)
+{
+    /* One reading serves the presence test, the name and the target, so a
+     * card path changed meanwhile cannot pair one directory with another
+     * target. */
+    char cardPath[PROPERTY_VALUE_MAX];
+    readCardPath(ZV_CARD_PATH_PROPERTY, cardPath);
+    if (cardPath[0] == '\0') {
+        logSkipped("sdcard not detected");
+        return 1;
+    }
+    if (dataIsTmpfs() == 1) {
+        logSkipped("\"/data\" is tmpfs mounted");
+        return 1;
+    }
+    char user[kUserTextSize];
+    snprintf(user, sizeof(user), "%d", userId);
+    std::unique_ptr<char, void (*)(void *)> directory(removableUserDirUnder(cardPath, user), free);
+    if (!directory) {
+        nsLogE("malloc failed");
+        return 0;
+    }
+    int card = -1;
+    int source = -1;
+    int rc = openEnds(cardPath, directory.get(), &card, &source) ? bindThrough(source, card) : -1;
+    int error = errno;
+    if (source >= 0)
+        close(source);
+    if (card >= 0)
+        close(card);
+    if (rc != 0) {
+        nsLogW("bind-mount failed (%s to %s): %d", directory.get(), cardPath, error);
+        errno = error;
+        return 0;
+    }
+    if (namespaceDebug == 1)
+        nsLogD("bind-mount successful: %s to %s", directory.get(), cardPath);
+    return 1;
+}
