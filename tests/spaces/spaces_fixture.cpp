@@ -1,0 +1,93 @@
+#include "spaces_fixture.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <libnamespaces.h>
+
+namespace zvtest {
+namespace {
+
+constexpr const char kUsersDir[] = "/data/system/users";
+constexpr const char kSpaceUserFlags[] = "268435456"; /* bit 28 */
+constexpr const char kInitName[] = "/system/bin/namespaceInit";
+
+} // namespace
+
+int spaceNumber(int userId)
+{
+    return userId == 0 ? 2 : userId == 98 ? 3 : userId;
+}
+
+void markSpaceUser(int userId)
+{
+    mkdir("/data/system", 0775);
+    mkdir(kUsersDir, 0700);
+    std::string path = std::string(kUsersDir) + "/" + std::to_string(userId) + ".xml";
+    FILE *file = fopen(path.c_str(), "we");
+    ASSERT_NE(file, nullptr) << path;
+    fprintf(file, "<?xml version='1.0' encoding='utf-8'?>\n<user id=\"%d\" flags=\"%s\" />\n",
+            userId, kSpaceUserFlags);
+    fclose(file);
+}
+
+unsigned long nsInode(pid_t pid, const char *kind)
+{
+    std::string path = pid == 0 ? std::string("/proc/self/ns/") + kind
+                                : "/proc/" + std::to_string(pid) + "/ns/" + kind;
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+int slotInitPid(int space)
+{
+    NamespaceData *data = getNamespaceData("slotInitPid", __LINE__);
+    NamespaceTable *slot = data != nullptr ? getNamespaceTable(data, space) : nullptr;
+    return slot != nullptr ? slot->initPid : 0;
+}
+
+int slotCount(int space)
+{
+    NamespaceData *data = getNamespaceData("slotCount", __LINE__);
+    int count = 0;
+    for (int i = 0; data != nullptr && i < ZV_NAMESPACE_TABLES; ++i)
+        count += data->tables[i].inUse != 0 && data->tables[i].user == space;
+    return count;
+}
+
+bool isSpaceInit(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[64] = {};
+    ssize_t got = read(fd, text, sizeof(text) - 1);
+    close(fd);
+    return got > 0 && strncmp(text, kInitName, strlen(kInitName)) == 0;
+}
+
+void SpacesTest::SetUp()
+{
+    clearLog();
+    services_ = startSpaceServices();
+    ASSERT_GT(services_.createService, 0);
+}
+
+void SpacesTest::TearDown()
+{
+    stopSpaceServices(services_);
+}
+
+void SpacesTest::restart(const std::vector<std::string> &namespaceArgs,
+                         const std::vector<std::string> &createArgs)
+{
+    stopSpaceServices(services_);
+    services_ = startSpaceServices(namespaceArgs, createArgs);
+    ASSERT_GT(services_.createService, 0);
+}
+
+} // namespace zvtest
