@@ -9,6 +9,7 @@ bash scripts/install-deps.sh
 bash scripts/build.sh build >/dev/null
 echo "=== shared namespace state (sandbox on this machine) ==="
 build/bin/zv-demo
+printf '\n=== process placement into real spaces (sandbox on this machine) ===\n' && build/bin/zv-spaces-demo
 echo
 echo "=== encrypted user storage (virtual machine, real eCryptfs) ==="
 bash scripts/vm/run-vm-demo.sh build
