@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -118,6 +119,31 @@ TEST_F(SpacesTest, PidPlacementPutsLaterChildrenIntoTheSpacesPidNamespace)
     EXPECT_EQ(runChild([] { return placeIntoPidNamespace(0); }), kOk);
 }
 
+/* The kernel refuses a mount namespace to a process with a second thread
+ * (EINVAL): the placement must say so, not report success. */
+TEST_F(SpacesTest, MountPlacementFailsWhileTheProcessHasASecondThread)
+{
+    unsigned long hostMnt = nsInode(0, "mnt");
+    EXPECT_EQ(runChild([&] {
+                  int gate[2];
+                  if (pipe2(gate, O_CLOEXEC) != 0)
+                      return kForkFailed;
+                  std::thread second([&] {
+                      char byte;
+                      ssize_t ignored = read(gate[0], &byte, 1);
+                      (void)ignored;
+                  });
+                  bool placed = set_namespace(appUid(0), kMntNs, kSeinfo, kAppName);
+                  close(gate[1]);
+                  second.join();
+                  if (placed)
+                      return kPlacedAfterFailure;
+                  return nsInode(0, "mnt") == hostMnt ? kOk : kWrongMountNamespace;
+              }),
+              kOk);
+    EXPECT_EQ(countLogContaining("Can not join mnt namespace"), 1);
+}
+
 TEST_F(SpacesTest, FirstPlacementCreatesTheSpaceAndASecondProcessSendsNothing)
 {
     unsigned long hostMnt = nsInode(0, "mnt");
@@ -196,6 +222,70 @@ TEST_F(SpacesTest, FailedCreationTearsTheSpaceDownInOrder)
         EXPECT_EQ(std::vector<int>(create + 1, codes.end()), c.codesAfterCreate);
         EXPECT_EQ(runChild([] { return slotCount(kDefaultSpace); }), 0);
     }
+    /* The space's own init service ended its init (answered SVC_DONE). */
+    if (initServiceBuilt()) {
+        EXPECT_EQ(countLogContaining("Cannot kill init pid"), 0);
+    }
+}
+
+/* With network namespaces enabled (outside the library), creation sets
+ * the space's network up after the create service has filled the slot,
+ * both requests naming the new init; a refused setup is a failed creation. */
+int placeWithNetworkNamespaces(bool expectPlaced, int *initPid)
+{
+    /* An ineligible call prepares and initialises the region only. */
+    set_namespace(appUid(0), kMntNs, nullptr, nullptr);
+    NamespaceData *data = getNamespaceData("placeWithNetworkNamespaces", __LINE__);
+    if (data == nullptr)
+        return kNoSlot;
+    data->netNamespacesDisabled = 0;
+    bool placed = set_namespace(appUid(0), kMntNs, kSeinfo, kAppName);
+    if (placed != expectPlaced)
+        return placed ? kPlacedAfterFailure : kNotPlaced;
+    *initPid = slotInitPid(kDefaultSpace);
+    return kOk;
+}
+
+TEST_F(SpacesTest, NetworkSetupFollowsTheFilledSlotAndItsRefusalTearsDown)
+{
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    ASSERT_EQ(runChild([&] {
+                  int initPid = 0;
+                  int result = placeWithNetworkNamespaces(true, &initPid);
+                  return write(pipeFds[1], &initPid, sizeof(initPid)) == sizeof(initPid)
+                             ? result
+                             : kForkFailed;
+              }),
+              kOk);
+    int initPid = 0;
+    ASSERT_EQ(read(pipeFds[0], &initPid, sizeof(initPid)), static_cast<ssize_t>(sizeof(initPid)));
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    std::vector<std::string> network;
+    for (const std::string &line : readSpaceRecord(services_)) {
+        if (line.rfind("code=-6 ", 0) == 0 || line.rfind("code=-20 ", 0) == 0)
+            network.push_back(line.substr(0, line.find(" uid=")));
+    }
+    std::string pid = std::to_string(initPid);
+    EXPECT_EQ(network, std::vector<std::string>({"code=-6 arg1=" + pid + " arg2=2 arg3=0",
+                                                 "code=-20 arg1=" + pid + " arg2=2 arg3=0"}));
+
+    restart({"--reply", "-20=9"}, {});
+    EXPECT_EQ(runChild([] {
+                  int ignored = 0;
+                  return placeWithNetworkNamespaces(false, &ignored);
+              }),
+              kOk);
+    std::vector<int> codes = recordedCodes(services_);
+    codes.erase(std::remove(codes.begin(), codes.end(), ZV_REQ_NAMESPACE_DATA_FD), codes.end());
+    std::vector<int> expected = {ZV_REQ_CREATE_NAMESPACE, ZV_REQ_MNTBNDNET_UID,
+                                 ZV_REQ_NETNS_CONNECT_SETUP, ZV_REQ_UMNTNET_UID};
+    if (initServiceBuilt())
+        expected.push_back(-3);
+    expected.push_back(ZV_REQ_FREE_NAMESPACE);
+    EXPECT_EQ(codes, expected);
+    EXPECT_EQ(runChild([] { return slotCount(kDefaultSpace); }), 0);
 }
 
 /* The create service's socket appears only after the placing process has
