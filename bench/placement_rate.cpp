@@ -11,6 +11,7 @@
  */
 #include <zv_sandbox.h>
 #include <zv_service_launcher.h>
+#include <zv_space_users.h>
 
 #include <benchmark/benchmark.h>
 
@@ -23,7 +24,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -38,7 +38,6 @@ namespace {
 constexpr int kStartTimeoutMs = 5000;
 constexpr int kPlacementsPerProcess = 200;
 constexpr int kAppId = 10050;
-constexpr const char kSpaceUserFlags[] = "268435456"; /* bit 28 */
 constexpr const char kSocket[] = "/dev/socket/zv/zvService";
 
 /* ---- the outside view of tableMutex ---- */
@@ -104,32 +103,6 @@ extern "C" int pthread_mutex_unlock(pthread_mutex_t *mutex)
 }
 
 namespace {
-
-/* Users 0 and 98 (spaces 2 and 3) and 10..27: twenty spaces. */
-std::vector<int> spaceUsers()
-{
-    std::vector<int> users = {0, 98};
-    for (int user = 10; users.size() < ZV_NAMESPACE_TABLES; ++user)
-        users.push_back(user);
-    return users;
-}
-
-int spaceNumber(int userId)
-{
-    return userId == 0 ? 2 : userId == 98 ? 3 : userId;
-}
-
-bool markSpaceUser(int userId)
-{
-    mkdir("/data/system", 0775);
-    mkdir("/data/system/users", 0700);
-    std::string path = "/data/system/users/" + std::to_string(userId) + ".xml";
-    FILE *file = fopen(path.c_str(), "we");
-    if (file == nullptr)
-        return false;
-    fprintf(file, "<user id=\"%d\" flags=\"%s\" />\n", userId, kSpaceUserFlags);
-    return fclose(file) == 0;
-}
 
 using Work = bool (*)(int index);
 
@@ -232,7 +205,7 @@ bool createSpaces(int)
 bool openSpaceNamespaces(NamespaceData *data)
 {
     for (int user : gUsers) {
-        NamespaceTable *slot = getNamespaceTable(data, spaceNumber(user));
+        NamespaceTable *slot = getNamespaceTable(data, zv_space_number(user));
         if (slot == nullptr)
             return false;
         std::string path = "/proc/" + std::to_string(slot->initPid) + "/ns/mnt";
@@ -263,9 +236,9 @@ int main(int argc, char **argv)
         return 1;
     }
     sharedCounters = static_cast<HoldCounters *>(page);
-    gUsers = spaceUsers();
+    gUsers = zv_space_users_for_every_slot();
     for (int user : gUsers)
-        markSpaceUser(user);
+        zv_mark_space_user(user);
     /* An ineligible placement prepares (and initialises) the region in this
      * process without placing it; every child inherits the mapping. */
     set_namespace(kAppId, 1, nullptr, nullptr);

@@ -10,6 +10,7 @@
 
 #include <zv_sandbox.h>
 #include <zv_service_launcher.h>
+#include <zv_space_users.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -26,27 +27,12 @@ namespace {
 constexpr int kStartTimeoutMs = 5000;
 constexpr int kAppId = 10050;
 constexpr int kSpaceUsers[] = {10, 11};
-constexpr const char kSpaceUserFlags[] = "268435456"; /* bit 28 */
-constexpr const char kUsersDir[] = "/data/system/users";
 
 unsigned long nsInode(pid_t pid, const char *kind)
 {
     std::string path = "/proc/" + std::to_string(pid) + "/ns/" + kind;
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-bool markSpaceUser(int userId)
-{
-    mkdir("/data/system", 0775);
-    mkdir(kUsersDir, 0700);
-    std::string path = std::string(kUsersDir) + "/" + std::to_string(userId) + ".xml";
-    FILE *file = fopen(path.c_str(), "we");
-    if (file == nullptr)
-        return false;
-    fprintf(file, "<?xml version='1.0' encoding='utf-8'?>\n<user id=\"%d\" flags=\"%s\" />\n",
-            userId, kSpaceUserFlags);
-    return fclose(file) == 0;
 }
 
 struct App {
@@ -213,7 +199,7 @@ int main()
         printf("\n[%zu] user %d is a space user; an app of uid %d is placed\n", i + 1, userId,
                userId * 100000 + kAppId);
         pid_t insidePid = -1;
-        bool placed = markSpaceUser(userId) && startApp(userId, &apps[i], &insidePid);
+        bool placed = zv_mark_space_user(userId) && startApp(userId, &apps[i], &insidePid);
         ok = placed && showProof(userId, apps[i], insidePid, getpid()) && ok;
         printf("  result: %s\n", placed ? "placed" : "NOT PLACED");
     }

@@ -64,5 +64,10 @@ void announceReady(int readyFd);
 /* numbers.cpp: decimal integers within [min, max]. */
 bool parseInt(const char *text, long min, long max, long *out);
 bool parseInt32(const char *text, int32_t *out);
+/* "CODE=CHOICE" of a --reply option: the code, and where the choice starts. */
+bool parseCodeAssignment(const char *text, int32_t *code, const char **choice);
+/* Prints "program: complaint[: argument]" and the usage text; returns -1. */
+int usageError(const char *program, const char *usage, const char *complaint,
+               const char *argument);
 
 } // namespace zvsvc

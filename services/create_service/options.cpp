@@ -23,18 +23,9 @@ constexpr const char kInitServiceName[] = "zv-init-service";
 
 bool parseReply(const char *text, CodeReply *reply)
 {
-    const char *equals = strchr(text, '=');
-    if (equals == nullptr)
+    const char *choice = nullptr;
+    if (!zvsvc::parseCodeAssignment(text, &reply->code, &choice))
         return false;
-    char code[16];
-    size_t length = static_cast<size_t>(equals - text);
-    if (length == 0 || length >= sizeof(code))
-        return false;
-    memcpy(code, text, length);
-    code[length] = '\0';
-    if (!zvsvc::parseInt32(code, &reply->code))
-        return false;
-    const char *choice = equals + 1;
     reply->value = 0;
     if (strcmp(choice, "noslot") == 0) {
         reply->kind = CreateReply::NoSlot;
@@ -68,9 +59,7 @@ std::string besideThisProgram(const char *name)
 
 int usage(const char *complaint, const char *argument)
 {
-    fprintf(stderr, "zv-create-service: %s%s%s\n%s", complaint, argument ? ": " : "",
-            argument ? argument : "", kUsage);
-    return -1;
+    return zvsvc::usageError("zv-create-service", kUsage, complaint, argument);
 }
 
 } // namespace

@@ -8,13 +8,14 @@
  *
  * With "--ready-fd N" it writes one byte to N once its mounts are private.
  */
-#include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "stand_in.h"
 
 namespace {
 
@@ -28,16 +29,6 @@ int readyDescriptor(int argc, char **argv)
             return atoi(argv[i + 1]);
     }
     return -1;
-}
-
-void announceReady(int fd)
-{
-    if (fd < 0)
-        return;
-    const char ready = 'R';
-    while (write(fd, &ready, sizeof(ready)) < 0 && errno == EINTR) {
-    }
-    close(fd);
 }
 
 void reapChildren()
@@ -60,7 +51,7 @@ int main(int argc, char **argv)
     /* Mounts made inside the space stay inside it. */
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return kExitFailure;
-    announceReady(readyDescriptor(argc, argv));
+    zvsvc::announceReady(readyDescriptor(argc, argv));
     for (;;) {
         int signal = sigwaitinfo(&watched, nullptr);
         if (signal == SIGCHLD)

@@ -55,16 +55,9 @@ bool parseReplyChoice(const char *text, ReplyChoice *choice)
 
 bool parseReply(const char *text, CodeReply *reply)
 {
-    const char *equals = strchr(text, '=');
-    if (equals == nullptr)
-        return false;
-    char code[16];
-    size_t length = static_cast<size_t>(equals - text);
-    if (length == 0 || length >= sizeof(code))
-        return false;
-    memcpy(code, text, length);
-    code[length] = '\0';
-    return parseInt32(code, &reply->code) && parseReplyChoice(equals + 1, &reply->reply);
+    const char *choice = nullptr;
+    return parseCodeAssignment(text, &reply->code, &choice) &&
+           parseReplyChoice(choice, &reply->reply);
 }
 
 /* PID:NSPID:USER, three decimal integers. */
@@ -86,9 +79,7 @@ bool parsePidEntry(const char *text, PidTableEntry *entry)
 
 int usage(const char *complaint, const char *argument)
 {
-    fprintf(stderr, "zv-namespace-service: %s%s%s\n%s", complaint, argument ? ": " : "",
-            argument ? argument : "", kUsage);
-    return -1;
+    return usageError("zv-namespace-service", kUsage, complaint, argument);
 }
 
 } // namespace

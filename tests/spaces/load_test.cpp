@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <libnamespaces.h>
+#include <zv_space_users.h>
 
 #include "spaces_fixture.h"
 
@@ -31,15 +32,6 @@ enum LoadResult {
     kTeardownFailed,
     kTableInconsistent,
 };
-
-/* Users 0 and 98 (spaces 2 and 3) and 10..27: twenty spaces. */
-std::vector<int> spaceUsers()
-{
-    std::vector<int> users = {0, 98};
-    for (int user = 10; users.size() < ZV_NAMESPACE_TABLES; ++user)
-        users.push_back(user);
-    return users;
-}
 
 void waitForStart(int gate)
 {
@@ -95,7 +87,7 @@ int checkTable(const std::vector<int> &users)
 
 TEST_F(SpacesTest, ConcurrentPlacementsIntoAllSpacesWithTeardownsEndConsistently)
 {
-    std::vector<int> users = spaceUsers();
+    std::vector<int> users = zv_space_users_for_every_slot();
     for (int userId : users)
         markSpaceUser(userId);
     unsigned long hostMnt = nsInode(0, "mnt");

@@ -7,31 +7,23 @@
 #include <unistd.h>
 
 #include <libnamespaces.h>
+#include <zv_space_users.h>
 
 namespace zvtest {
 namespace {
 
-constexpr const char kUsersDir[] = "/data/system/users";
-constexpr const char kSpaceUserFlags[] = "268435456"; /* bit 28 */
 constexpr const char kInitName[] = "/system/bin/namespaceInit";
 
 } // namespace
 
 int spaceNumber(int userId)
 {
-    return userId == 0 ? 2 : userId == 98 ? 3 : userId;
+    return zv_space_number(userId);
 }
 
 void markSpaceUser(int userId)
 {
-    mkdir("/data/system", 0775);
-    mkdir(kUsersDir, 0700);
-    std::string path = std::string(kUsersDir) + "/" + std::to_string(userId) + ".xml";
-    FILE *file = fopen(path.c_str(), "we");
-    ASSERT_NE(file, nullptr) << path;
-    fprintf(file, "<?xml version='1.0' encoding='utf-8'?>\n<user id=\"%d\" flags=\"%s\" />\n",
-            userId, kSpaceUserFlags);
-    fclose(file);
+    ASSERT_TRUE(zv_mark_space_user(userId)) << userId;
 }
 
 unsigned long nsInode(pid_t pid, const char *kind)
