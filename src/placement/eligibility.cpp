@@ -6,24 +6,32 @@
 
 namespace {
 
-constexpr const char kSpaceLabelPrefix[] = "sel_";
+struct Prefix {
+    const char *text;
+    size_t length;
+};
+
+#define ZV_PREFIX(text) {text, sizeof(text) - 1}
+
+constexpr Prefix kSpaceLabelPrefix = ZV_PREFIX("sel_");
 constexpr const char *const kEligibleLabels[] = {"default", "default:privapp"};
 
 /* Applications that always stay outside the spaces; a name matches when it
- * begins with an entry. */
-constexpr const char *const kForcedRootPackages[] = {
-    "com.android.dialer",
-    "com.android.cts.security",
-    "com.android.cts.util",
-    "com.android.cts.accessibilityservice",
-    "com.android.cts.media",
-    "com.google.android.setupwizard",
-    "com.google.android.partnersetup",
+ * begins with an entry. Lengths are known here: this runs for every
+ * application process started. */
+constexpr Prefix kForcedRootPackages[] = {
+    ZV_PREFIX("com.android.dialer"),
+    ZV_PREFIX("com.android.cts.security"),
+    ZV_PREFIX("com.android.cts.util"),
+    ZV_PREFIX("com.android.cts.accessibilityservice"),
+    ZV_PREFIX("com.android.cts.media"),
+    ZV_PREFIX("com.google.android.setupwizard"),
+    ZV_PREFIX("com.google.android.partnersetup"),
 };
 
-bool startsWith(const char *text, const char *prefix)
+bool startsWith(const char *text, const Prefix &prefix)
 {
-    return strncmp(text, prefix, strlen(prefix)) == 0;
+    return strncmp(text, prefix.text, prefix.length) == 0;
 }
 
 } // namespace
@@ -44,7 +52,7 @@ bool forcePkgInRootNamespace(const char *appName)
 {
     if (appName == nullptr)
         return false;
-    for (const char *package : kForcedRootPackages)
+    for (const Prefix &package : kForcedRootPackages)
         if (startsWith(appName, package))
             return true;
     return false;

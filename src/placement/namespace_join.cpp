@@ -30,26 +30,36 @@ bool regionDebugEnabled()
     return namespaceData != nullptr && namespaceData->debugEnabled != 0;
 }
 
+void formatPath(char (&path)[32], const JoinKind *kind, int pid)
+{
+    snprintf(path, sizeof(path), "/proc/%d/ns/%s", pid, kind->kindName);
+}
+
 /* The cached path stays free of system calls: getpid() is only asked for
  * when the message is going to be logged. */
-void logPlaced(const JoinKind *kind, const char *path)
+void logPlaced(const JoinKind *kind, int pid)
 {
-    if (regionDebugEnabled())
-        prtNsDebugMsg(namespaceData, "%s:%d Process %d placed into %s namespace %s.", kind->name,
+    char path[32];
+    if (!regionDebugEnabled())
+        return;
+    formatPath(path, kind, pid);
+    prtNsDebugMsg(namespaceData, "%s:%d Process %d placed into %s namespace %s.", kind->name,
                       __LINE__, static_cast<int>(getpid()), kind->kindName, path);
 }
 
+/* The path is formatted only where it is used (an open, a message): a join
+ * through the cache is its setns alone. */
 bool joinNamespace(const JoinKind *kind, int key, int pid)
 {
     if (pid == 0)
         return false;
-    char path[32];
-    snprintf(path, sizeof(path), "/proc/%d/ns/%s", pid, kind->kindName);
+    char path[32] = "";
     bool cached = key >= 0 && key < ZV_NS_CACHE_KEYS;
     int fd;
     if (cached) {
         fd = getCachedFd(key, pid, kind->nsType);
     } else {
+        formatPath(path, kind, pid);
         fd = open(path, O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             nsLogE("%s:%d Can not open %s namespace file %s - %s.", kind->name, __LINE__,
@@ -66,11 +76,12 @@ bool joinNamespace(const JoinKind *kind, int key, int pid)
             forgetCachedFd(key, kind->nsType);
         else if (fd >= 0)
             close(fd);
+        formatPath(path, kind, pid);
         nsLogE("%s:%d Can not join %s namespace %s - %s.", kind->name, __LINE__, kind->kindName,
                path, strerror(error));
         return false;
     }
-    logPlaced(kind, path);
+    logPlaced(kind, pid);
     if (!cached)
         close(fd);
     return true;

@@ -18,46 +18,25 @@
 #include <functional>
 
 #include "policy_fixture.h"
+#include "syscall_filter.h"
 
 namespace zvtest {
 namespace {
-
-#if defined(__x86_64__)
-constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
-#endif
 
 constexpr const char *kListPath = "/system/etc/security/namespace_exception_list";
 constexpr const char *kUserXml = "/data/system/users/10.xml";
 constexpr int kRounds = 10000;
 
-#define ZV_ALLOW(nr) BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (nr), 0, 1), BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)
-
 /* Allows the allocator's calls and the exit; kills on everything else. */
 bool allowOnlyAllocatorAndExit()
 {
-    struct sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        ZV_ALLOW(__NR_brk),
-        ZV_ALLOW(__NR_mmap),
-        ZV_ALLOW(__NR_munmap),
-        ZV_ALLOW(__NR_mremap),
-        ZV_ALLOW(__NR_madvise),
+    return allowOnlySystemCalls({
+        __NR_brk, __NR_mmap, __NR_munmap, __NR_mremap, __NR_madvise,
 #if defined(__SANITIZE_ADDRESS__)
         /* The sanitizer allocator looks at the signal stack when it maps. */
-        ZV_ALLOW(__NR_sigaltstack),
+        __NR_sigaltstack,
 #endif
-        ZV_ALLOW(__NR_exit),
-        ZV_ALLOW(__NR_exit_group),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-    };
-    struct sock_fprog program = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+    });
 }
 
 void policyLookups()
