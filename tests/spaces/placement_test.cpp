@@ -231,7 +231,7 @@ TEST_F(SpacesTest, FailedCreationTearsTheSpaceDownInOrder)
 /* With network namespaces enabled (outside the library), creation sets
  * the space's network up after the create service has filled the slot,
  * both requests naming the new init; a refused setup is a failed creation. */
-int placeWithNetworkNamespaces(bool expectPlaced, int *initPid)
+int placeWithNetworkNamespaces(bool expectPlaced)
 {
     /* An ineligible call prepares and initialises the region only. */
     set_namespace(appUid(0), kMntNs, nullptr, nullptr);
@@ -242,26 +242,14 @@ int placeWithNetworkNamespaces(bool expectPlaced, int *initPid)
     bool placed = set_namespace(appUid(0), kMntNs, kSeinfo, kAppName);
     if (placed != expectPlaced)
         return placed ? kPlacedAfterFailure : kNotPlaced;
-    *initPid = slotInitPid(kDefaultSpace);
     return kOk;
 }
 
 TEST_F(SpacesTest, NetworkSetupFollowsTheFilledSlotAndItsRefusalTearsDown)
 {
-    int pipeFds[2];
-    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
-    ASSERT_EQ(runChild([&] {
-                  int initPid = 0;
-                  int result = placeWithNetworkNamespaces(true, &initPid);
-                  return write(pipeFds[1], &initPid, sizeof(initPid)) == sizeof(initPid)
-                             ? result
-                             : kForkFailed;
-              }),
-              kOk);
-    int initPid = 0;
-    ASSERT_EQ(read(pipeFds[0], &initPid, sizeof(initPid)), static_cast<ssize_t>(sizeof(initPid)));
-    close(pipeFds[0]);
-    close(pipeFds[1]);
+    ASSERT_EQ(runChild([] { return placeWithNetworkNamespaces(true); }), kOk);
+    int initPid = slotInitPidsFromChild({kDefaultSpace})[0];
+    ASSERT_GT(initPid, 0);
     std::vector<std::string> network;
     for (const std::string &line : readSpaceRecord(services_)) {
         if (line.rfind("code=-6 ", 0) == 0 || line.rfind("code=-20 ", 0) == 0)
@@ -272,11 +260,7 @@ TEST_F(SpacesTest, NetworkSetupFollowsTheFilledSlotAndItsRefusalTearsDown)
                                                  "code=-20 arg1=" + pid + " arg2=2 arg3=0"}));
 
     restart({"--reply", "-20=9"}, {});
-    EXPECT_EQ(runChild([] {
-                  int ignored = 0;
-                  return placeWithNetworkNamespaces(false, &ignored);
-              }),
-              kOk);
+    EXPECT_EQ(runChild([] { return placeWithNetworkNamespaces(false); }), kOk);
     std::vector<int> codes = recordedCodes(services_);
     codes.erase(std::remove(codes.begin(), codes.end(), ZV_REQ_NAMESPACE_DATA_FD), codes.end());
     std::vector<int> expected = {ZV_REQ_CREATE_NAMESPACE, ZV_REQ_MNTBNDNET_UID,

@@ -41,6 +41,26 @@ int slotInitPid(int space)
     return slot != nullptr ? slot->initPid : 0;
 }
 
+std::vector<int> slotInitPidsFromChild(const std::vector<int> &spaces)
+{
+    std::vector<int> found(spaces.size(), 0);
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0)
+        return found;
+    size_t bytes = found.size() * sizeof(int);
+    int status = runChild([&] {
+        std::vector<int> pids;
+        for (int space : spaces)
+            pids.push_back(slotInitPid(space));
+        return write(pipeFds[1], pids.data(), bytes) == static_cast<ssize_t>(bytes) ? 0 : 1;
+    });
+    if (status != 0 || read(pipeFds[0], found.data(), bytes) != static_cast<ssize_t>(bytes))
+        found.assign(spaces.size(), 0);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    return found;
+}
+
 int slotCount(int space)
 {
     NamespaceData *data = getNamespaceData("slotCount", __LINE__);

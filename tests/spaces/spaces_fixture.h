@@ -41,6 +41,9 @@ unsigned long nsInode(pid_t pid, const char *kind);
  * (0 when there is no slot); maps the region in the calling process, so
  * call it in a child. */
 int slotInitPid(int space);
+/* The init pids of the spaces' slots, read by a child (so that this
+ * process keeps no library state); 0 for a space without a slot. */
+std::vector<int> slotInitPidsFromChild(const std::vector<int> &spaces);
 /* Allocated slots for the space (consistency checks). */
 int slotCount(int space);
 

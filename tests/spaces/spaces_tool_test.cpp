@@ -87,19 +87,9 @@ TEST_F(SpacesTest, SpacesToolListsBothSpacesWithTheirNamespacesAndProcesses)
 {
     ASSERT_EQ(createServiceRequest(ZV_REQ_CREATE_NAMESPACE, 10), 0);
     ASSERT_EQ(createServiceRequest(ZV_REQ_CREATE_NAMESPACE, 11), 0);
-    /* The init pids, from a child that maps the region (the test process
-     * keeps no library state). */
-    int pids[2];
-    ASSERT_EQ(pipe2(pids, O_CLOEXEC), 0);
-    ASSERT_EQ(runChild([&] {
-                  int found[2] = {slotInitPid(10), slotInitPid(11)};
-                  return write(pids[1], found, sizeof(found)) == sizeof(found) ? 0 : 1;
-              }),
-              0);
-    int found[2] = {};
-    ASSERT_EQ(read(pids[0], found, sizeof(found)), static_cast<ssize_t>(sizeof(found)));
-    close(pids[0]);
-    close(pids[1]);
+    std::vector<int> found = slotInitPidsFromChild({10, 11});
+    ASSERT_GT(found[0], 0);
+    ASSERT_GT(found[1], 0);
 
     int release = -1;
     pid_t visitor = visitMountNamespace(found[0], &release);
@@ -134,6 +124,41 @@ TEST_F(SpacesTest, SpacesToolListsBothSpacesWithTheirNamespacesAndProcesses)
 
     EXPECT_EQ(createServiceRequest(ZV_REQ_FREE_NAMESPACE, 10), 0);
     EXPECT_EQ(createServiceRequest(ZV_REQ_FREE_NAMESPACE, 11), 0);
+}
+
+/* A released space, and every space when the service stops, leaves no
+ * init process behind. */
+TEST_F(SpacesTest, ReleasedAndRemainingSpacesLeaveNoInitBehind)
+{
+    ASSERT_EQ(createServiceRequest(ZV_REQ_CREATE_NAMESPACE, 10), 0);
+    ASSERT_EQ(createServiceRequest(ZV_REQ_CREATE_NAMESPACE, 11), 0);
+    std::vector<int> found = slotInitPidsFromChild({10, 11});
+    ASSERT_TRUE(isSpaceInit(found[0]) && isSpaceInit(found[1]));
+
+    EXPECT_EQ(createServiceRequest(ZV_REQ_FREE_NAMESPACE, 10), 0);
+    EXPECT_FALSE(isSpaceInit(found[0]));
+    EXPECT_TRUE(isSpaceInit(found[1]));
+    stopSpaceServices(services_);
+    EXPECT_FALSE(isSpaceInit(found[1]));
+}
+
+/* The create service checks every datagram's credentials itself: the
+ * system user with a stranger's group may write to its socket but is not
+ * served, and no space is made. */
+TEST_F(SpacesTest, CreateServiceRefusesASenderOutsideRootAndSystem)
+{
+    constexpr gid_t kStrangerGroup = 1234;
+    EXPECT_EQ(runAs(1000, kStrangerGroup,
+                    [](void *) { return createServiceSend(ZV_REQ_CREATE_NAMESPACE, 10) ? 0 : 1; },
+                    nullptr),
+              0);
+    std::vector<std::string> lines = waitForRecord(services_.namespaceService, 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("refused ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("uid=1000 gid=1234"), std::string::npos) << lines[0];
+    /* A served request after it shows that nothing else came of the first. */
+    EXPECT_EQ(createServiceRequest(ZV_REQ_FREE_NAMESPACE, 10), -1);
+    EXPECT_EQ(recordedCodes(services_), std::vector<int>({ZV_REQ_FREE_NAMESPACE}));
 }
 
 } // namespace

@@ -81,16 +81,34 @@ std::vector<int> recordedCodes(const SpaceServices &services)
     return codes;
 }
 
+namespace {
+
+bool sendCreateRequest(int fd, int32_t code, int32_t user)
+{
+    ServiceMsg request{code, 0, user, 0};
+    xorMsg(reinterpret_cast<char *>(&request), sizeof(request), ZV_INIT_SERVICE_KEY,
+           ZV_SCRAMBLE_KEY_LENGTH);
+    return rawSend(fd, kCreateSocketPath, &request, sizeof(request), false);
+}
+
+} // namespace
+
+bool createServiceSend(int32_t code, int32_t user)
+{
+    int fd = rawClient();
+    bool sent = fd >= 0 && sendCreateRequest(fd, code, user);
+    if (fd >= 0)
+        close(fd);
+    return sent;
+}
+
 int createServiceRequest(int32_t code, int32_t user)
 {
     int fd = rawClient();
     if (fd < 0)
         return kNoReply;
-    ServiceMsg request{code, 0, user, 0};
-    xorMsg(reinterpret_cast<char *>(&request), sizeof(request), ZV_INIT_SERVICE_KEY,
-           ZV_SCRAMBLE_KEY_LENGTH);
     int result = kNoReply;
-    if (rawSend(fd, kCreateSocketPath, &request, sizeof(request), false)) {
+    if (sendCreateRequest(fd, code, user)) {
         RawReply reply = rawReceive(fd, kStopTimeoutMs);
         if (reply.length == sizeof(int32_t))
             result = reply.value;

@@ -42,5 +42,7 @@ std::vector<int> recordedCodes(const SpaceServices &services);
 /* Sends one ServiceMsg to the create service, scrambled with its key, from
  * a socket of its own, and returns the reply (-1000 when none came). */
 int createServiceRequest(int32_t code, int32_t user);
+/* The same without waiting for a reply; true when sent. */
+bool createServiceSend(int32_t code, int32_t user);
 
 } // namespace zvtest
