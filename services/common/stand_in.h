@@ -61,6 +61,17 @@ int openStopSignals(std::initializer_list<int> extra = {});
 /* Writes the launcher's ready byte and closes the descriptor (if any). */
 void announceReady(int readyFd);
 
+/* options.cpp: what every stand-in takes on its command line. */
+struct DaemonOptions {
+    const char *socketPath;
+    const char *recordPath = nullptr; /* one line per request */
+    int readyFd = -1;                 /* the launcher's ready byte */
+};
+/* 1 when option (with value) was one of them, 0 when it is not, -1 when
+ * its value is bad (complaint says why). */
+int parseDaemonOption(const char *option, const char *value, DaemonOptions *daemon,
+                      const char **complaint);
+
 /* numbers.cpp: decimal integers within [min, max]. */
 bool parseInt(const char *text, long min, long max, long *out);
 bool parseInt32(const char *text, int32_t *out);

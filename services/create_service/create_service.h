@@ -39,12 +39,10 @@ struct CodeReply {
 };
 
 struct Options {
-    const char *socketPath = kDefaultSocketPath;
-    const char *recordPath = nullptr;
+    zvsvc::DaemonOptions daemon{kDefaultSocketPath};
     const char *initRecordPath = nullptr; /* handed to every init service */
     std::string initProgram;              /* zv-namespace-init */
     std::string initServiceProgram;       /* zv-init-service; may not exist */
-    int readyFd = -1;
     bool bindOnSignal = false; /* bind only on SIGUSR1 */
     int bindDelayMs = 0;       /* bind this long after start */
     std::vector<CodeReply> replies;

@@ -52,11 +52,11 @@ struct Loop {
 int bindNow(Loop &loop)
 {
     loop.bindAtMs = -1;
-    loop.socketFd = zvsvc::openServiceSocket(loop.options.socketPath);
+    loop.socketFd = zvsvc::openServiceSocket(loop.options.daemon.socketPath);
     if (loop.socketFd < 0)
         return -1;
     __android_log_print(ANDROID_LOG_INFO, zvsvc::kLogTag, "create service listening on %s",
-                        loop.options.socketPath);
+                        loop.options.daemon.socketPath);
     return 0;
 }
 
@@ -125,8 +125,8 @@ int main(int argc, char **argv)
     }
     Loop loop{options, signalFd, -1, -1, -1, {}};
     int result = kExitFailure;
-    if (options.recordPath != nullptr) {
-        loop.recordFd = zvsvc::openRecord(options.recordPath);
+    if (options.daemon.recordPath != nullptr) {
+        loop.recordFd = zvsvc::openRecord(options.daemon.recordPath);
         if (loop.recordFd < 0)
             goto close_signals;
     }
@@ -135,7 +135,7 @@ int main(int argc, char **argv)
     else if (!options.bindOnSignal && bindNow(loop) != 0)
         goto close_record;
     /* With a late socket, ready means started: the socket follows. */
-    zvsvc::announceReady(options.readyFd);
+    zvsvc::announceReady(options.daemon.readyFd);
     if (serve(loop) == 0)
         result = 0;
     __android_log_print(ANDROID_LOG_INFO, zvsvc::kLogTag, "create service stopping");
@@ -143,7 +143,7 @@ int main(int argc, char **argv)
         zvcreate::releaseSpace(&space);
     if (loop.socketFd >= 0) {
         close(loop.socketFd);
-        unlink(options.socketPath);
+        unlink(options.daemon.socketPath);
     }
 close_record:
     if (loop.recordFd >= 0)

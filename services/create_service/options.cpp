@@ -3,7 +3,6 @@
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace zvcreate {
@@ -79,22 +78,18 @@ int parseOptions(int argc, char **argv, Options *options)
             return usage("missing value of", option);
         ++i;
         long number = 0;
-        if (strcmp(option, "--socket") == 0) {
-            if (strlen(value) >= sizeof(sockaddr_un::sun_path))
-                return usage("socket path too long", value);
-            options->socketPath = value;
-        } else if (strcmp(option, "--record") == 0) {
-            options->recordPath = value;
-        } else if (strcmp(option, "--init-record") == 0) {
+        const char *complaint = nullptr;
+        int common = zvsvc::parseDaemonOption(option, value, &options->daemon, &complaint);
+        if (common < 0)
+            return usage(complaint, value);
+        if (common > 0)
+            continue;
+        if (strcmp(option, "--init-record") == 0) {
             options->initRecordPath = value;
         } else if (strcmp(option, "--init-program") == 0) {
             options->initProgram = value;
         } else if (strcmp(option, "--init-service") == 0) {
             options->initServiceProgram = value;
-        } else if (strcmp(option, "--ready-fd") == 0) {
-            if (!zvsvc::parseInt(value, 0, INT_MAX, &number))
-                return usage("bad descriptor", value);
-            options->readyFd = static_cast<int>(number);
         } else if (strcmp(option, "--bind-delay-ms") == 0) {
             if (!zvsvc::parseInt(value, 0, INT_MAX, &number))
                 return usage("bad delay", value);

@@ -68,26 +68,26 @@ int main(int argc, char **argv)
                             strerror(errno));
         return kExitFailure;
     }
-    if (options.recordPath != nullptr) {
-        recordFd = zvsvc::openRecord(options.recordPath);
+    if (options.daemon.recordPath != nullptr) {
+        recordFd = zvsvc::openRecord(options.daemon.recordPath);
         if (recordFd < 0)
             goto close_signals;
     }
     if (zvsvc::createRegions(&regions) != 0)
         goto close_record;
-    socketFd = zvsvc::openServiceSocket(options.socketPath);
+    socketFd = zvsvc::openServiceSocket(options.daemon.socketPath);
     if (socketFd < 0)
         goto close_regions;
 
     __android_log_print(ANDROID_LOG_INFO, zvsvc::kLogTag, "namespace service listening on %s",
-                        options.socketPath);
-    zvsvc::announceReady(options.readyFd);
+                        options.daemon.socketPath);
+    zvsvc::announceReady(options.daemon.readyFd);
     if (serve(socketFd, signalFd, recordFd, options, regions) == 0)
         result = 0;
     __android_log_print(ANDROID_LOG_INFO, zvsvc::kLogTag, "namespace service stopping");
 
     close(socketFd);
-    unlink(options.socketPath);
+    unlink(options.daemon.socketPath);
 close_regions:
     zvsvc::closeRegions(&regions);
 close_record:

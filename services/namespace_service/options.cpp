@@ -1,7 +1,6 @@
 #include "service.h"
 
 #include <errno.h>
-#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -92,18 +91,13 @@ int parseOptions(int argc, char **argv, Options *options)
         if (value == nullptr)
             return usage("missing value of", option);
         ++i;
-        if (strcmp(option, "--socket") == 0) {
-            if (strlen(value) >= sizeof(sockaddr_un::sun_path))
-                return usage("socket path too long", value);
-            options->socketPath = value;
-        } else if (strcmp(option, "--record") == 0) {
-            options->recordPath = value;
-        } else if (strcmp(option, "--ready-fd") == 0) {
-            long fd = 0;
-            if (!parseInt(value, 0, INT_MAX, &fd))
-                return usage("bad descriptor", value);
-            options->readyFd = static_cast<int>(fd);
-        } else if (strcmp(option, "--reply") == 0) {
+        const char *complaint = nullptr;
+        int common = parseDaemonOption(option, value, &options->daemon, &complaint);
+        if (common < 0)
+            return usage(complaint, value);
+        if (common > 0)
+            continue;
+        if (strcmp(option, "--reply") == 0) {
             CodeReply reply{};
             if (!parseReply(value, &reply))
                 return usage("bad reply", value);

@@ -45,9 +45,7 @@ struct CodeReply {
 };
 
 struct Options {
-    const char *socketPath = kDefaultSocketPath;
-    const char *recordPath = nullptr;
-    int readyFd = -1;
+    DaemonOptions daemon{kDefaultSocketPath};
     std::vector<CodeReply> replies; /* --reply overrides, last one wins */
     std::vector<PidTableEntry> pidEntries; /* --pid-entry: fixed PidTable entries */
 };
