@@ -78,6 +78,10 @@ int placeIntoPidNamespace(int userId)
         return kNoSlot;
     if (getpid() != ownPid || nsInode(0, "pid") == nsInode(initPid, "pid"))
         return kWrongPidNamespace;
+    /* The placed process itself is no process of the space (a miss, asked
+     * of the service); this also maps the PidTable before the child exists. */
+    if (get_ns_pid(userId, 0, ownPid) != 0)
+        return kWrongNsPid;
     int report[2];
     int hold[2];
     if (pipe2(report, O_CLOEXEC) != 0 || pipe2(hold, O_CLOEXEC) != 0)
@@ -106,8 +110,8 @@ int placeIntoPidNamespace(int userId)
         result = kWrongPidNamespace;
     else if (inside == child)
         result = kSamePid;
-    else if (get_ns_pid(userId, 0, child) != inside)
-        result = kWrongNsPid;
+    else if (get_ns_pid(userId, 0, child) != inside || get_ns_pid(userId, 0, child) != inside)
+        result = kWrongNsPid; /* first asked of the service, then from the table */
     close(hold[1]);
     close(report[0]);
     waitpid(child, nullptr, 0);
@@ -117,6 +121,9 @@ int placeIntoPidNamespace(int userId)
 TEST_F(SpacesTest, PidPlacementPutsLaterChildrenIntoTheSpacesPidNamespace)
 {
     EXPECT_EQ(runChild([] { return placeIntoPidNamespace(0); }), kOk);
+    /* Two misses (the placed process, the new child); the repeated lookup
+     * was answered from the table the service refreshed. */
+    EXPECT_EQ(count(recordedCodes(services_), ZV_REQ_SEND_PID), 2);
 }
 
 /* The kernel refuses a mount namespace to a process with a second thread
