@@ -19,7 +19,8 @@
 namespace zvtest {
 namespace {
 
-constexpr int kProcessesPerSpace = 5;
+constexpr int kProcessesPerSpace = 8;
+constexpr int kTeardownRounds = 3;
 constexpr int kTornDownSpaces = 4;
 constexpr int kLoadWaitMs = 90000;
 
@@ -54,12 +55,18 @@ int placeUnderLoad(int gate, int userId, bool stable, unsigned long hostMnt)
     return initPid > 0 && nsInode(initPid, "mnt") == joined ? kPlaced : kWrongSpace;
 }
 
+/* Each round frees the space and places this process into it anew (the
+ * last placement leaves the space in place for the table check). */
 int tearDownUnderLoad(int gate, int userId)
 {
     waitForStart(gate);
-    /* false is allowed when the space did not exist yet. */
-    free_namespace(userId);
-    return set_namespace(appUid(userId), 1, kSeinfo, kAppName) ? kPlaced : kTeardownFailed;
+    for (int round = 0; round < kTeardownRounds; ++round) {
+        /* false is allowed when the space did not exist yet. */
+        free_namespace(userId);
+        if (!set_namespace(appUid(userId), 1, kSeinfo, kAppName))
+            return kTeardownFailed;
+    }
+    return kPlaced;
 }
 
 /* Every allocated slot belongs to one of the users, once, and names a live
@@ -122,11 +129,13 @@ TEST_F(SpacesTest, ConcurrentPlacementsIntoAllSpacesWithTeardownsEndConsistently
         EXPECT_EQ(waitChild(pid, kLoadWaitMs), kPlaced);
     EXPECT_GE(placed, (static_cast<int>(users.size()) - kTornDownSpaces) * kProcessesPerSpace);
     EXPECT_EQ(runChild([&] { return checkTable(users); }), kPlaced);
-    /* Each space was created at least once; the torn-down ones again. */
+    /* Each space was created at least once; a torn-down one again after
+     * each of its later rounds (the first may find nothing to free). */
     int creations = 0;
     for (int code : recordedCodes(services_))
         creations += code == ZV_REQ_CREATE_NAMESPACE;
-    EXPECT_GE(creations, static_cast<int>(users.size()));
+    EXPECT_GE(creations,
+              static_cast<int>(users.size()) + kTornDownSpaces * (kTeardownRounds - 1));
 }
 
 } // namespace
