@@ -14,6 +14,14 @@ namespace {
 
 constexpr const char kInitName[] = "/system/bin/namespaceInit";
 
+/* No user is a space user until a test marks it. */
+void unmarkAllSpaceUsers()
+{
+    constexpr int kUserIds = 100;
+    for (int userId = 0; userId < kUserIds; ++userId)
+        unlink(("/data/system/users/" + std::to_string(userId) + ".xml").c_str());
+}
+
 } // namespace
 
 int spaceNumber(int userId)
@@ -85,6 +93,7 @@ bool isSpaceInit(pid_t pid)
 void SpacesTest::SetUp()
 {
     clearLog();
+    unmarkAllSpaceUsers();
     services_ = startSpaceServices();
     ASSERT_GT(services_.createService, 0);
 }
