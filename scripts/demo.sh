@@ -13,6 +13,7 @@ bash scripts/install-deps.sh
 bash scripts/build.sh build >/dev/null
 echo "=== shared namespace state (sandbox on this machine) ==="
 build/bin/zv-demo
+printf '\n=== process placement into real spaces (sandbox on this machine) ===\n' && build/bin/zv-spaces-demo
 echo; echo "=== space networking (sandbox on this machine) ==="; build/bin/zv-network-demo
 echo
 echo "=== a user's card directory (sandbox on this machine) ===" && build/bin/zv-card-demo

@@ -46,6 +46,10 @@ bool waitReady(int readyFd, int timeoutMs)
     int flags = fcntl(readyFd, F_GETFD);
     if (flags < 0 || fcntl(readyFd, F_SETFD, flags & ~FD_CLOEXEC) != 0)
         _exit(kExecFailedStatus);
+    /* A daemon starts with no signal blocked, whatever its parent blocks. */
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     std::vector<char *> argv;
     for (const std::string &argument : arguments)
         argv.push_back(const_cast<char *>(argument.c_str()));

@@ -14,37 +14,16 @@
 
 #include <android/log.h>
 
+namespace zvsvc {
+const char kLogTag[] = "ZvNamespaceService";
+} // namespace zvsvc
+
 namespace {
 
 /* Larger than any request; a longer datagram arrives truncated and is
  * answered as malformed. */
 constexpr size_t kReceiveBufferSize = 65536;
 constexpr int kExitFailure = 1;
-
-int openStopSignals()
-{
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    /* Blocked, so that they are only ever seen through the descriptor and
-     * cannot slip in between a check and a wait. */
-    if (sigprocmask(SIG_BLOCK, &stop, nullptr) != 0)
-        return -1;
-    return signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
-}
-
-void announceReady(int readyFd)
-{
-    if (readyFd < 0)
-        return;
-    const char ready = 'R';
-    ssize_t written;
-    do {
-        written = write(readyFd, &ready, sizeof(ready));
-    } while (written < 0 && errno == EINTR);
-    close(readyFd);
-}
 
 /* Serves until a stop signal arrives; 0 then, -1 on a socket failure. */
 int serve(int socketFd, int signalFd, int recordFd, const zvsvc::Options &options,
@@ -83,32 +62,32 @@ int main(int argc, char **argv)
     int recordFd = -1;
     int socketFd = -1;
     zvsvc::Regions regions;
-    int signalFd = openStopSignals();
+    int signalFd = zvsvc::openStopSignals();
     if (signalFd < 0) {
         __android_log_print(ANDROID_LOG_ERROR, zvsvc::kLogTag, "cannot watch signals: %s",
                             strerror(errno));
         return kExitFailure;
     }
-    if (options.recordPath != nullptr) {
-        recordFd = zvsvc::openRecord(options.recordPath);
+    if (options.daemon.recordPath != nullptr) {
+        recordFd = zvsvc::openRecord(options.daemon.recordPath);
         if (recordFd < 0)
             goto close_signals;
     }
     if (zvsvc::createRegions(&regions) != 0)
         goto close_record;
-    socketFd = zvsvc::openServiceSocket(options.socketPath);
+    socketFd = zvsvc::openServiceSocket(options.daemon.socketPath);
     if (socketFd < 0)
         goto close_regions;
 
     __android_log_print(ANDROID_LOG_INFO, zvsvc::kLogTag, "namespace service listening on %s",
-                        options.socketPath);
-    announceReady(options.readyFd);
+                        options.daemon.socketPath);
+    zvsvc::announceReady(options.daemon.readyFd);
     if (serve(socketFd, signalFd, recordFd, options, regions) == 0)
         result = 0;
     __android_log_print(ANDROID_LOG_INFO, zvsvc::kLogTag, "namespace service stopping");
 
     close(socketFd);
-    unlink(options.socketPath);
+    unlink(options.daemon.socketPath);
 close_regions:
     zvsvc::closeRegions(&regions);
 close_record:

@@ -17,8 +17,6 @@
 namespace zvsvc {
 namespace {
 
-constexpr uid_t kRootId = 0;
-constexpr uid_t kSystemId = 1000;
 constexpr size_t kMinRequestLength = 8;
 constexpr size_t kHelperOverhead = 16; /* code, length, 8 zero bytes */
 constexpr size_t kRecordTextMax = 512;
@@ -29,7 +27,7 @@ constexpr int kMountVisibleFields = 3;
 constexpr CodeReply kDefaultReplies[] = {
     {ZV_REQ_NAMESPACE_DATA_FD, {ReplyKind::RegionFd, SVC_FD_FOLLOWS}},
     {ZV_REQ_PID_TABLE_FD, {ReplyKind::RegionFd, SVC_FD_FOLLOWS}},
-    {ZV_REQ_SEND_PID, {ReplyKind::Value, -1}},
+    {ZV_REQ_SEND_PID, {ReplyKind::PidAnswer, 0}},
     {ZV_REQ_MNTBNDNET_UID, {ReplyKind::Value, 0}},
     {ZV_REQ_UMNTNET_UID, {ReplyKind::Value, 0}},
     {ZV_REQ_NETNS_CONNECT_SETUP, {ReplyKind::Value, 0}},
@@ -41,15 +39,18 @@ constexpr CodeReply kDefaultReplies[] = {
 constexpr ReplyChoice kUnknownReply = {ReplyKind::Value, -1};
 constexpr ReplyChoice kMalformedReply = {ReplyKind::Value, -1};
 
-bool isAllowedId(unsigned id)
-{
-    return id == kRootId || id == kSystemId;
-}
-
 bool isHelperCode(int32_t code)
 {
     return code == ZV_HELPER_MOUNT_REMOVABLE || code == ZV_HELPER_UNMOUNT_REMOVABLE ||
            code == ZV_HELPER_WIPE_REMOVABLE;
+}
+
+/* Requests after which the PidTable must be current: the table's own
+ * descriptor, the lookup, and the network steps of a space's life. */
+bool dependsOnPidTable(int32_t code)
+{
+    return code == ZV_REQ_PID_TABLE_FD || code == ZV_REQ_SEND_PID ||
+           code == ZV_REQ_MNTBNDNET_UID || code == ZV_REQ_UMNTNET_UID;
 }
 
 ReplyChoice replyFor(int32_t code, const Options &options)
@@ -64,15 +65,6 @@ ReplyChoice replyFor(int32_t code, const Options &options)
             return entry.reply;
     }
     return kUnknownReply;
-}
-
-int32_t wordAt(const Datagram &datagram, size_t index)
-{
-    int32_t word = 0;
-    size_t offset = index * sizeof(word);
-    if (offset + sizeof(word) <= datagram.length)
-        memcpy(&word, datagram.data + offset, sizeof(word));
-    return word;
 }
 
 /* One record line per request: bytes that are not printable are escaped. */
@@ -128,21 +120,6 @@ void recordRequest(int recordFd, const Datagram &datagram, int32_t code)
                who.pid, datagram.length);
 }
 
-/* Only root and the system user may talk to the service; the library's own
- * check runs in the client and proves nothing here. */
-bool admitSender(int recordFd, const Sender &who)
-{
-    if (who.known && isAllowedId(who.uid) && isAllowedId(who.gid))
-        return true;
-    int pid = who.known ? who.pid : -1;
-    long uid = who.known ? static_cast<long>(who.uid) : -1;
-    long gid = who.known ? static_cast<long>(who.gid) : -1;
-    __android_log_print(ANDROID_LOG_ERROR, kLogTag, "refused request from pid=%d uid=%ld gid=%ld",
-                        pid, uid, gid);
-    recordLine(recordFd, "refused pid=%d uid=%ld gid=%ld", pid, uid, gid);
-    return false;
-}
-
 } // namespace
 
 void serveNamespaceRequest(int socketFd, int recordFd, Datagram &datagram,
@@ -164,6 +141,10 @@ void serveNamespaceRequest(int socketFd, int recordFd, Datagram &datagram,
     }
     recordRequest(recordFd, datagram, code);
     ReplyChoice reply = replyFor(code, options);
+    if (dependsOnPidTable(code))
+        refreshPidTable(regions, options);
+    if (reply.kind == ReplyKind::PidAnswer)
+        reply = {ReplyKind::Value, lookUpPid(regions, wordAt(datagram, 1), wordAt(datagram, 2))};
     __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "request code=%d from pid=%d uid=%u gid=%u",
                         code, who.pid, who.uid, who.gid);
     sendReply(socketFd, datagram, code, reply, regions);

@@ -1,7 +1,6 @@
 #include "service.h"
 
 #include <errno.h>
-#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,7 +12,8 @@ namespace {
 
 constexpr const char kUsage[] =
     "usage: zv-namespace-service [--role namespace] [--socket PATH] [--record FILE]\n"
-    "                            [--reply CODE=REPLY]... [--ready-fd N]\n"
+    "                            [--reply CODE=REPLY]... [--pid-entry PID:NSPID:USER]...\n"
+    "                            [--ready-fd N]\n"
     "REPLY: an integer, fd:N, region:BYTES, nofd, twofd, short, empty or none\n";
 
 constexpr const char kRoleNamespace[] = "namespace";
@@ -31,28 +31,6 @@ constexpr NamedKind kNamedKinds[] = {
     {"empty", {ReplyKind::Empty, 0}},
     {"none", {ReplyKind::None, 0}},
 };
-
-bool parseInt(const char *text, long min, long max, long *out)
-{
-    if (text == nullptr || *text == '\0')
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    long value = strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || value < min || value > max)
-        return false;
-    *out = value;
-    return true;
-}
-
-bool parseInt32(const char *text, int32_t *out)
-{
-    long value = 0;
-    if (!parseInt(text, INT32_MIN, INT32_MAX, &value))
-        return false;
-    *out = static_cast<int32_t>(value);
-    return true;
-}
 
 bool parseReplyChoice(const char *text, ReplyChoice *choice)
 {
@@ -76,23 +54,31 @@ bool parseReplyChoice(const char *text, ReplyChoice *choice)
 
 bool parseReply(const char *text, CodeReply *reply)
 {
-    const char *equals = strchr(text, '=');
-    if (equals == nullptr)
+    const char *choice = nullptr;
+    return parseCodeAssignment(text, &reply->code, &choice) &&
+           parseReplyChoice(choice, &reply->reply);
+}
+
+/* PID:NSPID:USER, three decimal integers. */
+bool parsePidEntry(const char *text, PidTableEntry *entry)
+{
+    char copy[64];
+    if (strlen(text) >= sizeof(copy))
         return false;
-    char code[16];
-    size_t length = static_cast<size_t>(equals - text);
-    if (length == 0 || length >= sizeof(code))
+    strcpy(copy, text);
+    char *second = strchr(copy, ':');
+    char *third = second != nullptr ? strchr(second + 1, ':') : nullptr;
+    if (third == nullptr)
         return false;
-    memcpy(code, text, length);
-    code[length] = '\0';
-    return parseInt32(code, &reply->code) && parseReplyChoice(equals + 1, &reply->reply);
+    *second++ = '\0';
+    *third++ = '\0';
+    return parseInt32(copy, &entry->pid) && parseInt32(second, &entry->nsPid) &&
+           parseInt32(third, &entry->user) && entry->pid != 0;
 }
 
 int usage(const char *complaint, const char *argument)
 {
-    fprintf(stderr, "zv-namespace-service: %s%s%s\n%s", complaint, argument ? ": " : "",
-            argument ? argument : "", kUsage);
-    return -1;
+    return usageError("zv-namespace-service", kUsage, complaint, argument);
 }
 
 } // namespace
@@ -105,22 +91,22 @@ int parseOptions(int argc, char **argv, Options *options)
         if (value == nullptr)
             return usage("missing value of", option);
         ++i;
-        if (strcmp(option, "--socket") == 0) {
-            if (strlen(value) >= sizeof(sockaddr_un::sun_path))
-                return usage("socket path too long", value);
-            options->socketPath = value;
-        } else if (strcmp(option, "--record") == 0) {
-            options->recordPath = value;
-        } else if (strcmp(option, "--ready-fd") == 0) {
-            long fd = 0;
-            if (!parseInt(value, 0, INT_MAX, &fd))
-                return usage("bad descriptor", value);
-            options->readyFd = static_cast<int>(fd);
-        } else if (strcmp(option, "--reply") == 0) {
+        const char *complaint = nullptr;
+        int common = parseDaemonOption(option, value, &options->daemon, &complaint);
+        if (common < 0)
+            return usage(complaint, value);
+        if (common > 0)
+            continue;
+        if (strcmp(option, "--reply") == 0) {
             CodeReply reply{};
             if (!parseReply(value, &reply))
                 return usage("bad reply", value);
             options->replies.push_back(reply);
+        } else if (strcmp(option, "--pid-entry") == 0) {
+            PidTableEntry entry{};
+            if (!parsePidEntry(value, &entry))
+                return usage("bad pid entry", value);
+            options->pidEntries.push_back(entry);
         } else if (strcmp(option, "--role") == 0) {
             if (strcmp(value, kRoleNamespace) != 0)
                 return usage("unknown role", value);

@@ -11,8 +11,8 @@
 namespace zvsvc {
 namespace {
 
-/* The pid table is not laid out yet; clients map this much of it. */
 constexpr off_t kRegionSize = ZV_NAMESPACE_DATA_SIZE;
+static_assert(ZV_PID_TABLE_SIZE == ZV_NAMESPACE_DATA_SIZE, "both regions have one size");
 
 /* memfd pages start zeroed, which is the blank state clients test for. */
 int createRegion(const char *name)
@@ -44,11 +44,30 @@ int createRegions(Regions *regions)
         closeRegions(regions);
         return -1;
     }
+    void *data = mmap(nullptr, kRegionSize, PROT_READ, MAP_SHARED, regions->namespaceDataFd, 0);
+    void *pids = mmap(nullptr, kRegionSize, PROT_READ | PROT_WRITE, MAP_SHARED,
+                      regions->pidTableFd, 0);
+    if (data != MAP_FAILED)
+        regions->namespaceData = static_cast<const NamespaceData *>(data);
+    if (pids != MAP_FAILED)
+        regions->pidTable = static_cast<PidTable *>(pids);
+    if (data == MAP_FAILED || pids == MAP_FAILED) {
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "cannot map the regions: %s",
+                            strerror(errno));
+        closeRegions(regions);
+        return -1;
+    }
     return 0;
 }
 
 void closeRegions(Regions *regions)
 {
+    if (regions->namespaceData != nullptr)
+        munmap(const_cast<NamespaceData *>(regions->namespaceData), kRegionSize);
+    if (regions->pidTable != nullptr)
+        munmap(regions->pidTable, kRegionSize);
+    regions->namespaceData = nullptr;
+    regions->pidTable = nullptr;
     if (regions->namespaceDataFd >= 0)
         close(regions->namespaceDataFd);
     if (regions->pidTableFd >= 0)

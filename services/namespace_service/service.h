@@ -9,15 +9,15 @@
 
 #include <stddef.h>
 #include <stdint.h>
-#include <sys/socket.h>
-#include <sys/types.h>
-#include <sys/un.h>
 
 #include <vector>
 
+#include <libnamespaces.h>
+
+#include "stand_in.h"
+
 namespace zvsvc {
 
-constexpr const char kLogTag[] = "ZvNamespaceService";
 constexpr const char kDefaultSocketPath[] = "/dev/socket/zv/zvService";
 
 /* How the service answers one request code. */
@@ -31,6 +31,7 @@ enum class ReplyKind {
     Short,        /* a 2-byte datagram */
     Empty,        /* a zero-length datagram */
     None,         /* no reply at all */
+    PidAnswer,    /* the PidTable's answer for the pid and user asked about */
 };
 
 struct ReplyChoice {
@@ -44,34 +45,19 @@ struct CodeReply {
 };
 
 struct Options {
-    const char *socketPath = kDefaultSocketPath;
-    const char *recordPath = nullptr;
-    int readyFd = -1;
+    DaemonOptions daemon{kDefaultSocketPath};
     std::vector<CodeReply> replies; /* --reply overrides, last one wins */
+    std::vector<PidTableEntry> pidEntries; /* --pid-entry: fixed PidTable entries */
 };
 
-/* The two shared regions handed out by descriptor. */
+/* The two shared regions handed out by descriptor, and the service's own
+ * views of them: NamespaceData read-only (the service never takes its
+ * locks), the PidTable writable (the service is its only writer). */
 struct Regions {
     int namespaceDataFd = -1;
     int pidTableFd = -1;
-};
-
-/* Identity of the sender of one datagram, from SCM_CREDENTIALS. */
-struct Sender {
-    bool known;
-    pid_t pid;
-    uid_t uid;
-    gid_t gid;
-};
-
-/* One received datagram with its return address. */
-struct Datagram {
-    uint8_t *data;
-    size_t length;
-    bool truncated;
-    Sender sender;
-    struct sockaddr_un from;
-    socklen_t fromLength;
+    const NamespaceData *namespaceData = nullptr;
+    PidTable *pidTable = nullptr;
 };
 
 /* options.cpp: 0, or -1 after a message on stderr. */
@@ -81,15 +67,10 @@ int parseOptions(int argc, char **argv, Options *options);
 int createRegions(Regions *regions);
 void closeRegions(Regions *regions);
 
-/* socket.cpp: the bound service socket with SO_PASSCRED, or -1. */
-int openServiceSocket(const char *path);
-
-/* record.cpp: the record file (may be absent: then nothing is written). */
-int openRecord(const char *path);
-void recordLine(int recordFd, const char *format, ...) __attribute__((format(printf, 2, 3)));
-
-/* receive.cpp: one datagram into buffer; 1 received, 0 interrupted, -1. */
-int receiveDatagram(int socketFd, uint8_t *buffer, size_t size, Datagram *datagram);
+/* pid_table.cpp: rebuilds the PidTable from the known spaces and /proc. */
+void refreshPidTable(const Regions &regions, const Options &options);
+/* The namespace pid of pid in the space of user, or -1. */
+int32_t lookUpPid(const Regions &regions, int32_t pid, int32_t user);
 
 /* reply.cpp: sends the reply that choice describes for a request of code. */
 void sendReply(int socketFd, const Datagram &request, int32_t code, const ReplyChoice &choice,

@@ -1,4 +1,4 @@
-#include "service.h"
+#include "stand_in.h"
 
 #include <errno.h>
 #include <fcntl.h>

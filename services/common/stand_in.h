@@ -1,0 +1,84 @@
+/*
+ * What the stand-in daemons (namespace service, create service) share: the
+ * bound datagram socket with per-datagram credentials, one received
+ * datagram, the admission of its sender, the record file, the stop signals
+ * and the ready byte of the launcher.
+ */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+
+#include <initializer_list>
+
+namespace zvsvc {
+
+/* The log tag of the running daemon; each program defines it. */
+extern const char kLogTag[];
+
+/* Identity of the sender of one datagram, from SCM_CREDENTIALS. */
+struct Sender {
+    bool known;
+    pid_t pid;
+    uid_t uid;
+    gid_t gid;
+};
+
+/* One received datagram with its return address. */
+struct Datagram {
+    uint8_t *data;
+    size_t length;
+    bool truncated;
+    Sender sender;
+    struct sockaddr_un from;
+    socklen_t fromLength;
+};
+
+/* socket.cpp: the bound service socket with SO_PASSCRED, or -1. */
+int openServiceSocket(const char *path);
+
+/* record.cpp: the record file (may be absent: then nothing is written). */
+int openRecord(const char *path);
+void recordLine(int recordFd, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+/* receive.cpp: one datagram into buffer; 1 received, 0 interrupted, -1. */
+int receiveDatagram(int socketFd, uint8_t *buffer, size_t size, Datagram *datagram);
+
+/* admission.cpp: true when the sender is root or the system user (user and
+ * group); a refusal is logged and recorded. */
+bool admitSender(int recordFd, const Sender &who);
+/* The 32-bit word at index (0 when the datagram is shorter). */
+int32_t wordAt(const Datagram &datagram, size_t index);
+/* Sends one 32-bit value back to the datagram's sender, never blocking. */
+void replyValue(int socketFd, const Datagram &request, int32_t value);
+
+/* lifecycle.cpp: SIGTERM and SIGINT, and the extra signals, blocked and
+ * readable from the returned signalfd, or -1. */
+int openStopSignals(std::initializer_list<int> extra = {});
+/* Writes the launcher's ready byte and closes the descriptor (if any). */
+void announceReady(int readyFd);
+
+/* options.cpp: what every stand-in takes on its command line. */
+struct DaemonOptions {
+    const char *socketPath;
+    const char *recordPath = nullptr; /* one line per request */
+    int readyFd = -1;                 /* the launcher's ready byte */
+};
+/* 1 when option (with value) was one of them, 0 when it is not, -1 when
+ * its value is bad (complaint says why). */
+int parseDaemonOption(const char *option, const char *value, DaemonOptions *daemon,
+                      const char **complaint);
+
+/* numbers.cpp: decimal integers within [min, max]. */
+bool parseInt(const char *text, long min, long max, long *out);
+bool parseInt32(const char *text, int32_t *out);
+/* "CODE=CHOICE" of a --reply option: the code, and where the choice starts. */
+bool parseCodeAssignment(const char *text, int32_t *code, const char **choice);
+/* Prints "program: complaint[: argument]" and the usage text; returns -1. */
+int usageError(const char *program, const char *usage, const char *complaint,
+               const char *argument);
+
+} // namespace zvsvc

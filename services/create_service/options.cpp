@@ -1,0 +1,109 @@
+#include "create_service.h"
+
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace zvcreate {
+namespace {
+
+constexpr const char kUsage[] =
+    "usage: zv-create-service [--socket PATH] [--record FILE] [--init-record FILE]\n"
+    "                         [--init-program PATH] [--init-service PATH]\n"
+    "                         [--reply CODE=REPLY]... [--bind-on-signal] [--bind-delay-ms N]\n"
+    "                         [--ready-fd N]\n"
+    "REPLY: an integer (answered without doing anything), created:N (the space is\n"
+    "made, then N is answered), noslot (0 without a space) or none\n";
+
+constexpr const char kCreatedPrefix[] = "created:";
+constexpr const char kInitProgramName[] = "zv-namespace-init";
+constexpr const char kInitServiceName[] = "zv-init-service";
+
+bool parseReply(const char *text, CodeReply *reply)
+{
+    const char *choice = nullptr;
+    if (!zvsvc::parseCodeAssignment(text, &reply->code, &choice))
+        return false;
+    reply->value = 0;
+    if (strcmp(choice, "noslot") == 0) {
+        reply->kind = CreateReply::NoSlot;
+        return true;
+    }
+    if (strcmp(choice, "none") == 0) {
+        reply->kind = CreateReply::None;
+        return true;
+    }
+    if (strncmp(choice, kCreatedPrefix, strlen(kCreatedPrefix)) == 0) {
+        reply->kind = CreateReply::AfterCreate;
+        return zvsvc::parseInt32(choice + strlen(kCreatedPrefix), &reply->value);
+    }
+    reply->kind = CreateReply::Value;
+    return zvsvc::parseInt32(choice, &reply->value);
+}
+
+/* The programs beside this one, found once at start. */
+std::string besideThisProgram(const char *name)
+{
+    char self[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (length <= 0)
+        return name;
+    self[length] = '\0';
+    char *slash = strrchr(self, '/');
+    if (slash != nullptr)
+        slash[1] = '\0';
+    return std::string(self) + name;
+}
+
+int usage(const char *complaint, const char *argument)
+{
+    return zvsvc::usageError("zv-create-service", kUsage, complaint, argument);
+}
+
+} // namespace
+
+int parseOptions(int argc, char **argv, Options *options)
+{
+    options->initProgram = besideThisProgram(kInitProgramName);
+    options->initServiceProgram = besideThisProgram(kInitServiceName);
+    for (int i = 1; i < argc; ++i) {
+        const char *option = argv[i];
+        if (strcmp(option, "--bind-on-signal") == 0) {
+            options->bindOnSignal = true;
+            continue;
+        }
+        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (value == nullptr)
+            return usage("missing value of", option);
+        ++i;
+        long number = 0;
+        const char *complaint = nullptr;
+        int common = zvsvc::parseDaemonOption(option, value, &options->daemon, &complaint);
+        if (common < 0)
+            return usage(complaint, value);
+        if (common > 0)
+            continue;
+        if (strcmp(option, "--init-record") == 0) {
+            options->initRecordPath = value;
+        } else if (strcmp(option, "--init-program") == 0) {
+            options->initProgram = value;
+        } else if (strcmp(option, "--init-service") == 0) {
+            options->initServiceProgram = value;
+        } else if (strcmp(option, "--bind-delay-ms") == 0) {
+            if (!zvsvc::parseInt(value, 0, INT_MAX, &number))
+                return usage("bad delay", value);
+            options->bindDelayMs = static_cast<int>(number);
+        } else if (strcmp(option, "--reply") == 0) {
+            CodeReply reply{};
+            if (!parseReply(value, &reply))
+                return usage("bad reply", value);
+            options->replies.push_back(reply);
+        } else {
+            return usage("unknown option", option);
+        }
+    }
+    return 0;
+}
+
+} // namespace zvcreate

@@ -1,0 +1,48 @@
+/*
+ * The three services of the spaces, started together in the test's
+ * sandbox: the namespace service, the create service (which starts each
+ * space's init and init service) and, through it, the init services. All
+ * of them append to one record file, so that the order in which requests
+ * reached the different services can be read from it.
+ */
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "zv_test_support.h"
+
+namespace zvtest {
+
+constexpr const char kCreateSocketPath[] = "/dev/socket/zv/namespaceCreate";
+
+struct SpaceServices {
+    ServiceProcess namespaceService;
+    pid_t createService = -1;
+    std::string recordPath;
+};
+
+/* True when zv-init-service is built beside the tests. */
+bool initServiceBuilt();
+
+/* Starts the namespace service (with namespaceArgs) and the create service
+ * (with createArgs); fails the calling test on error. */
+SpaceServices startSpaceServices(const std::vector<std::string> &namespaceArgs = {},
+                                 const std::vector<std::string> &createArgs = {});
+/* Stops both (the create service ends its spaces first). */
+void stopSpaceServices(SpaceServices &services);
+
+/* The shared record, one line per request in arrival order. */
+std::vector<std::string> readSpaceRecord(const SpaceServices &services);
+/* The codes of the record's lines ("code=N ..."), in order. */
+std::vector<int> recordedCodes(const SpaceServices &services);
+
+/* Sends one ServiceMsg to the create service, scrambled with its key, from
+ * a socket of its own, and returns the reply (-1000 when none came). */
+int createServiceRequest(int32_t code, int32_t user);
+/* The same without waiting for a reply; true when sent. */
+bool createServiceSend(int32_t code, int32_t user);
+
+} // namespace zvtest
