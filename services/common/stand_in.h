@@ -1,5 +1,5 @@
 /*
- * What the stand-in daemons (namespace service, create service) share: the
+ * What the stand-in daemons (namespace, create and init services) share: the
  * bound datagram socket with per-datagram credentials, one received
  * datagram, the admission of its sender, the record file, the stop signals
  * and the ready byte of the launcher.
@@ -58,6 +58,12 @@ void replyValue(int socketFd, const Datagram &request, int32_t value);
 /* lifecycle.cpp: SIGTERM and SIGINT, and the extra signals, blocked and
  * readable from the returned signalfd, or -1. */
 int openStopSignals(std::initializer_list<int> extra = {});
+/* serve.cpp: hands each datagram that arrives on socketFd to handle, which
+ * returns false to end the service; 0 on a stop signal (signalFd readable)
+ * or an end, -1 on a socket failure. */
+using DatagramHandler = bool (*)(void *context, Datagram &datagram);
+int serveDatagrams(int socketFd, int signalFd, uint8_t *buffer, size_t size,
+                   DatagramHandler handle, void *context);
 /* Writes the launcher's ready byte and closes the descriptor (if any). */
 void announceReady(int readyFd);
 

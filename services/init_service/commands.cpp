@@ -63,12 +63,10 @@ struct Record {
     size_t textLength;
 };
 
-int32_t wordAt(const zvsvc::Datagram &datagram, size_t offset)
+/* The 32-bit field at offset of an InitCmd (0 when the datagram is shorter). */
+int32_t fieldAt(const zvsvc::Datagram &datagram, size_t offset)
 {
-    int32_t word = 0;
-    if (offset + sizeof(word) <= datagram.length)
-        memcpy(&word, datagram.data + offset, sizeof(word));
-    return word;
+    return zvsvc::wordAt(datagram, offset / sizeof(int32_t));
 }
 
 /* The text with its NUL at offset 20 and three zero bytes after it, no NUL
@@ -93,11 +91,11 @@ const char *malformation(const zvsvc::Datagram &datagram)
 Record recordOf(const zvsvc::Datagram &datagram)
 {
     Record record;
-    record.code = wordAt(datagram, offsetof(InitCmd, code));
-    record.arg = wordAt(datagram, offsetof(InitCmd, arg));
-    record.arg2 = wordAt(datagram, offsetof(InitCmd, arg2));
-    record.part = wordAt(datagram, offsetof(InitCmd, part));
-    record.nextLength = wordAt(datagram, offsetof(InitCmd, nextLength));
+    record.code = fieldAt(datagram, offsetof(InitCmd, code));
+    record.arg = fieldAt(datagram, offsetof(InitCmd, arg));
+    record.arg2 = fieldAt(datagram, offsetof(InitCmd, arg2));
+    record.part = fieldAt(datagram, offsetof(InitCmd, part));
+    record.nextLength = fieldAt(datagram, offsetof(InitCmd, nextLength));
     record.text = datagram.data + offsetof(InitCmd, text);
     record.textLength = datagram.length - sizeof(InitCmd);
     return record;
@@ -177,7 +175,7 @@ void forgetDeadSenders(CommandState *state, int recordFd)
 Decision refuse(CommandState *state, int recordFd, const zvsvc::Datagram &datagram,
                 const Record &record, const char *reason)
 {
-    __android_log_print(ANDROID_LOG_WARN, kLogTag, "sequence violation from pid %d: %s",
+    __android_log_print(ANDROID_LOG_WARN, zvsvc::kLogTag, "sequence violation from pid %d: %s",
                         datagram.sender.pid, reason);
     zvsvc::recordLine(recordFd, "violation sender=%s pid=%d code=%d part=%d reason=%s",
                       senderName(datagram).c_str(), datagram.sender.pid, record.code, record.part,
@@ -297,7 +295,7 @@ Decision continueCommand(CommandState *state, const Options &options, int record
 
 int32_t recordCode(const zvsvc::Datagram &datagram)
 {
-    return wordAt(datagram, offsetof(InitCmd, code));
+    return fieldAt(datagram, offsetof(InitCmd, code));
 }
 
 Decision handleRecord(CommandState *state, const Options &options, int recordFd,

@@ -36,7 +36,7 @@ bool endInitProcess(pid_t pid, int recordFd)
         bool gone = errno == ESRCH;
         zvsvc::recordLine(recordFd, "%s pid=%d", gone ? "gone" : "kill-failed", pid);
         if (!gone)
-            __android_log_print(ANDROID_LOG_ERROR, kLogTag, "cannot open pid %d: %s", pid,
+            __android_log_print(ANDROID_LOG_ERROR, zvsvc::kLogTag, "cannot open pid %d: %s", pid,
                                 strerror(errno));
         return gone;
     }
@@ -50,7 +50,7 @@ bool endInitProcess(pid_t pid, int recordFd)
         gone = ready == 1;
     }
     if (!gone)
-        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "init process %d did not end: %s", pid,
+        __android_log_print(ANDROID_LOG_ERROR, zvsvc::kLogTag, "init process %d did not end: %s", pid,
                             strerror(errno));
     zvsvc::recordLine(recordFd, "%s pid=%d", gone ? "killed" : "kill-failed", pid);
     close(pidfd);

@@ -1,12 +1,12 @@
 /*
  * The stand-in init service of one space: internal interfaces between its
- * files. The socket, datagram, record-file and reply plumbing is the
- * namespace service stand-in's (service.h); what is its own is the command
+ * files. The socket, datagram, admission, record-file and option plumbing
+ * is the stand-ins' shared code (stand_in.h); what is its own is the command
  * sequence check and the ending of the space's init process.
  */
 #pragma once
 
-#include "service.h"
+#include "stand_in.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -17,8 +17,6 @@
 
 namespace zvinit {
 
-constexpr const char kLogTag[] = "ZvInitService";
-
 /* A reply a test chose: the acknowledgement of record `part` of command
  * `code`, or with part 0 the command's result. */
 struct ChosenReply {
@@ -28,11 +26,9 @@ struct ChosenReply {
 };
 
 struct Options {
-    const char *socketPath = nullptr;
+    zvsvc::DaemonOptions daemon{nullptr}; /* --socket is required */
     int32_t user = -1;
     pid_t initPid = -1;
-    const char *recordPath = nullptr;
-    int readyFd = -1;
     std::vector<ChosenReply> replies; /* last one wins */
 };
 

@@ -7,10 +7,7 @@
 #include "init_service.h"
 
 #include <errno.h>
-#include <poll.h>
-#include <signal.h>
 #include <string.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <android/log.h>
@@ -18,115 +15,56 @@
 #include <settings.h>
 #include <zvutil/zvutil.h>
 
+namespace zvsvc {
+const char kLogTag[] = "ZvInitService";
+} // namespace zvsvc
+
 namespace {
 
 /* Larger than any record the library builds for a test; a longer datagram
  * arrives truncated and is refused as malformed. */
 constexpr size_t kReceiveBufferSize = 1 << 20;
 constexpr int kExitFailure = 1;
-constexpr uid_t kRootId = 0;
-constexpr uid_t kSystemId = 1000;
 
-enum class Served { Continue, Ended };
+struct Service {
+    int socketFd;
+    int recordFd;
+    const zvinit::Options &options;
+    zvinit::CommandState state;
+};
 
-bool isAllowedId(unsigned id)
+void reply(const Service &service, const zvsvc::Datagram &datagram, zvinit::Reply answer)
 {
-    return id == kRootId || id == kSystemId;
+    zvsvc::recordLine(service.recordFd, "reply pid=%d code=%d value=%d kind=%s",
+                      datagram.sender.pid, zvinit::recordCode(datagram), answer.value,
+                      answer.kind);
+    zvsvc::replyValue(service.socketFd, datagram, answer.value);
 }
 
-int openStopSignals()
+/* false once the init process is gone: the service's work is done. */
+bool serveDatagram(void *context, zvsvc::Datagram &datagram)
 {
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    /* Seen only through the descriptor, never between a check and a wait. */
-    if (sigprocmask(SIG_BLOCK, &stop, nullptr) != 0)
-        return -1;
-    return signalfd(-1, &stop, SFD_CLOEXEC | SFD_NONBLOCK);
-}
-
-void announceReady(int readyFd)
-{
-    if (readyFd < 0)
-        return;
-    const char ready = 'R';
-    while (write(readyFd, &ready, sizeof(ready)) < 0 && errno == EINTR) {
-    }
-    close(readyFd);
-}
-
-/* Root and the system user only; a refused sender gets no reply. */
-bool admitSender(int recordFd, const zvsvc::Sender &who)
-{
-    if (who.known && isAllowedId(who.uid) && isAllowedId(who.gid))
+    Service &service = *static_cast<Service *>(context);
+    /* A refused sender gets no reply. */
+    if (!zvsvc::admitSender(service.recordFd, datagram.sender))
         return true;
-    int pid = who.known ? who.pid : -1;
-    long uid = who.known ? static_cast<long>(who.uid) : -1;
-    long gid = who.known ? static_cast<long>(who.gid) : -1;
-    __android_log_print(ANDROID_LOG_ERROR, zvinit::kLogTag,
-                        "refused record from pid=%d uid=%ld gid=%ld", pid, uid, gid);
-    zvsvc::recordLine(recordFd, "refused pid=%d uid=%ld gid=%ld", pid, uid, gid);
-    return false;
-}
-
-void reply(int socketFd, int recordFd, const zvsvc::Datagram &datagram, zvinit::Reply answer)
-{
-    int32_t value = answer.value;
-    static const zvsvc::Regions kNoRegions;
-    int32_t code = zvinit::recordCode(datagram);
-    zvsvc::recordLine(recordFd, "reply pid=%d code=%d value=%d kind=%s", datagram.sender.pid, code,
-                      value, answer.kind);
-    zvsvc::sendReply(socketFd, datagram, code, {zvsvc::ReplyKind::Value, value}, kNoRegions);
-}
-
-Served serveDatagram(int socketFd, int recordFd, zvinit::CommandState *state,
-                     const zvinit::Options &options, zvsvc::Datagram &datagram)
-{
-    if (!admitSender(recordFd, datagram.sender))
-        return Served::Continue;
     xorMsg(reinterpret_cast<char *>(datagram.data), static_cast<int>(datagram.length),
            ZV_INIT_SERVICE_KEY, ZV_SCRAMBLE_KEY_LENGTH);
-    zvinit::Decision decision = zvinit::handleRecord(state, options, recordFd, datagram);
+    zvinit::Decision decision =
+        zvinit::handleRecord(&service.state, service.options, service.recordFd, datagram);
     if (decision.endInitProcess) {
-        bool gone = zvinit::endInitProcess(options.initPid, recordFd);
-        reply(socketFd, recordFd, datagram, {gone ? SVC_DONE : -1, "result"});
-        return gone ? Served::Ended : Served::Continue;
+        bool gone = zvinit::endInitProcess(service.options.initPid, service.recordFd);
+        reply(service, datagram, {gone ? SVC_DONE : -1, "result"});
+        return !gone;
     }
     /* Recorded before the replies go: whoever reads a reply finds its line. */
     if (decision.completedRecords > 0)
-        zvsvc::recordLine(recordFd, "complete pid=%d code=%d records=%d", datagram.sender.pid,
-                          zvinit::recordCode(datagram), decision.completedRecords);
+        zvsvc::recordLine(service.recordFd, "complete pid=%d code=%d records=%d",
+                          datagram.sender.pid, zvinit::recordCode(datagram),
+                          decision.completedRecords);
     for (const zvinit::Reply &answer : decision.replies)
-        reply(socketFd, recordFd, datagram, answer);
-    return Served::Continue;
-}
-
-/* Serves until a stop signal (0), the end of the init process (0) or a
- * socket failure (-1). */
-int serve(int socketFd, int signalFd, int recordFd, const zvinit::Options &options)
-{
-    static uint8_t buffer[kReceiveBufferSize];
-    zvinit::CommandState state;
-    pollfd watched[2] = {{socketFd, POLLIN, 0}, {signalFd, POLLIN, 0}};
-    for (;;) {
-        if (poll(watched, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (watched[1].revents != 0)
-            return 0;
-        if (watched[0].revents == 0)
-            continue;
-        zvsvc::Datagram datagram{};
-        int received = zvsvc::receiveDatagram(socketFd, buffer, sizeof(buffer), &datagram);
-        if (received < 0)
-            return -1;
-        if (received > 0 &&
-            serveDatagram(socketFd, recordFd, &state, options, datagram) == Served::Ended)
-            return 0;
-    }
+        reply(service, datagram, answer);
+    return true;
 }
 
 } // namespace
@@ -136,34 +74,40 @@ int main(int argc, char **argv)
     zvinit::Options options;
     if (zvinit::parseOptions(argc, argv, &options) != 0)
         return kExitFailure;
+    const zvsvc::DaemonOptions &daemon = options.daemon;
     int result = kExitFailure;
     int recordFd = -1;
     int socketFd = -1;
-    int signalFd = openStopSignals();
+    int signalFd = zvsvc::openStopSignals();
     if (signalFd < 0) {
-        __android_log_print(ANDROID_LOG_ERROR, zvinit::kLogTag, "cannot watch signals: %s",
+        __android_log_print(ANDROID_LOG_ERROR, zvsvc::kLogTag, "cannot watch signals: %s",
                             strerror(errno));
         return kExitFailure;
     }
-    if (options.recordPath != nullptr) {
-        recordFd = zvsvc::openRecord(options.recordPath);
+    if (daemon.recordPath != nullptr) {
+        recordFd = zvsvc::openRecord(daemon.recordPath);
         if (recordFd < 0)
             goto close_signals;
     }
-    socketFd = zvsvc::openServiceSocket(options.socketPath);
+    socketFd = zvsvc::openServiceSocket(daemon.socketPath);
     if (socketFd < 0)
         goto close_record;
 
-    __android_log_print(ANDROID_LOG_INFO, zvinit::kLogTag,
+    __android_log_print(ANDROID_LOG_INFO, zvsvc::kLogTag,
                         "init service of space %d (init pid %d) listening on %s", options.user,
-                        options.initPid, options.socketPath);
-    announceReady(options.readyFd);
-    if (serve(socketFd, signalFd, recordFd, options) == 0)
-        result = 0;
-    __android_log_print(ANDROID_LOG_INFO, zvinit::kLogTag, "init service of space %d stopping",
+                        options.initPid, daemon.socketPath);
+    zvsvc::announceReady(daemon.readyFd);
+    {
+        static uint8_t buffer[kReceiveBufferSize];
+        Service service{socketFd, recordFd, options, {}};
+        if (zvsvc::serveDatagrams(socketFd, signalFd, buffer, sizeof(buffer), serveDatagram,
+                                  &service) == 0)
+            result = 0;
+    }
+    __android_log_print(ANDROID_LOG_INFO, zvsvc::kLogTag, "init service of space %d stopping",
                         options.user);
     close(socketFd);
-    unlink(options.socketPath);
+    unlink(daemon.socketPath);
 close_record:
     if (recordFd >= 0)
         close(recordFd);

@@ -1,11 +1,7 @@
 #include "init_service.h"
 
-#include <errno.h>
 #include <limits.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/un.h>
 
 namespace zvinit {
 namespace {
@@ -21,28 +17,6 @@ constexpr const char kUsage[] =
  * system's init. */
 constexpr long kMinInitPid = 2;
 
-bool parseLong(const char *text, long min, long max, long *out)
-{
-    if (text == nullptr || *text == '\0')
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    long value = strtol(text, &end, 10);
-    if (errno != 0 || *end != '\0' || value < min || value > max)
-        return false;
-    *out = value;
-    return true;
-}
-
-bool parseInt32(const char *text, int32_t *out)
-{
-    long value = 0;
-    if (!parseLong(text, INT32_MIN, INT32_MAX, &value))
-        return false;
-    *out = static_cast<int32_t>(value);
-    return true;
-}
-
 /* "CODE=VALUE" or "CODE:PART=VALUE", PART 1 or more. */
 bool parseReply(const char *text, ChosenReply *reply)
 {
@@ -54,19 +28,17 @@ bool parseReply(const char *text, ChosenReply *reply)
     reply->part = 0;
     if (colon != std::string::npos) {
         long part = 0;
-        if (!parseLong(key.c_str() + colon + 1, 1, INT32_MAX, &part))
+        if (!zvsvc::parseInt(key.c_str() + colon + 1, 1, INT32_MAX, &part))
             return false;
         reply->part = static_cast<int32_t>(part);
         key.resize(colon);
     }
-    return parseInt32(key.c_str(), &reply->code) && parseInt32(equals + 1, &reply->value);
+    return zvsvc::parseInt32(key.c_str(), &reply->code) && zvsvc::parseInt32(equals + 1, &reply->value);
 }
 
 int usage(const char *complaint, const char *argument)
 {
-    fprintf(stderr, "zv-init-service: %s%s%s\n%s", complaint, argument ? ": " : "",
-            argument ? argument : "", kUsage);
-    return -1;
+    return zvsvc::usageError("zv-init-service", kUsage, complaint, argument);
 }
 
 } // namespace
@@ -79,25 +51,21 @@ int parseOptions(int argc, char **argv, Options *options)
         if (value == nullptr)
             return usage("missing value of", option);
         ++i;
+        const char *complaint = nullptr;
+        int common = zvsvc::parseDaemonOption(option, value, &options->daemon, &complaint);
+        if (common < 0)
+            return usage(complaint, value);
+        if (common > 0)
+            continue;
         long number = 0;
-        if (strcmp(option, "--socket") == 0) {
-            if (*value == '\0' || strlen(value) >= sizeof(sockaddr_un::sun_path))
-                return usage("bad socket path", value);
-            options->socketPath = value;
-        } else if (strcmp(option, "--user") == 0) {
-            if (!parseLong(value, 0, INT32_MAX, &number))
+        if (strcmp(option, "--user") == 0) {
+            if (!zvsvc::parseInt(value, 0, INT32_MAX, &number))
                 return usage("bad user", value);
             options->user = static_cast<int32_t>(number);
         } else if (strcmp(option, "--init-pid") == 0) {
-            if (!parseLong(value, kMinInitPid, INT_MAX, &number))
+            if (!zvsvc::parseInt(value, kMinInitPid, INT_MAX, &number))
                 return usage("bad init pid", value);
             options->initPid = static_cast<pid_t>(number);
-        } else if (strcmp(option, "--record") == 0) {
-            options->recordPath = value;
-        } else if (strcmp(option, "--ready-fd") == 0) {
-            if (!parseLong(value, 0, INT_MAX, &number))
-                return usage("bad descriptor", value);
-            options->readyFd = static_cast<int>(number);
         } else if (strcmp(option, "--reply") == 0) {
             ChosenReply reply{};
             if (!parseReply(value, &reply))
@@ -107,8 +75,10 @@ int parseOptions(int argc, char **argv, Options *options)
             return usage("unknown option", option);
         }
     }
-    if (options->socketPath == nullptr || options->user < 0 || options->initPid < 0)
+    if (options->daemon.socketPath == nullptr || options->user < 0 || options->initPid < 0)
         return usage("--socket, --user and --init-pid are required", nullptr);
+    if (*options->daemon.socketPath == '\0')
+        return usage("bad socket path", options->daemon.socketPath);
     return 0;
 }
 

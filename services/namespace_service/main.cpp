@@ -6,10 +6,7 @@
 #include "service.h"
 
 #include <errno.h>
-#include <poll.h>
-#include <signal.h>
 #include <string.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <android/log.h>
@@ -25,29 +22,28 @@ namespace {
 constexpr size_t kReceiveBufferSize = 65536;
 constexpr int kExitFailure = 1;
 
+struct Served {
+    int socketFd;
+    int recordFd;
+    const zvsvc::Options &options;
+    const zvsvc::Regions &regions;
+};
+
+bool serveOne(void *context, zvsvc::Datagram &datagram)
+{
+    const Served &served = *static_cast<const Served *>(context);
+    zvsvc::serveNamespaceRequest(served.socketFd, served.recordFd, datagram, served.options,
+                                 served.regions);
+    return true;
+}
+
 /* Serves until a stop signal arrives; 0 then, -1 on a socket failure. */
 int serve(int socketFd, int signalFd, int recordFd, const zvsvc::Options &options,
           const zvsvc::Regions &regions)
 {
     static uint8_t buffer[kReceiveBufferSize];
-    pollfd watched[2] = {{socketFd, POLLIN, 0}, {signalFd, POLLIN, 0}};
-    for (;;) {
-        if (poll(watched, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (watched[1].revents != 0)
-            return 0;
-        if (watched[0].revents == 0)
-            continue;
-        zvsvc::Datagram datagram{};
-        int received = zvsvc::receiveDatagram(socketFd, buffer, sizeof(buffer), &datagram);
-        if (received < 0)
-            return -1;
-        if (received > 0)
-            zvsvc::serveNamespaceRequest(socketFd, recordFd, datagram, options, regions);
-    }
+    Served served{socketFd, recordFd, options, regions};
+    return zvsvc::serveDatagrams(socketFd, signalFd, buffer, sizeof(buffer), serveOne, &served);
 }
 
 } // namespace
