@@ -8,7 +8,8 @@
 #     N passed, N failed, N skipped
 #
 # Usage: run-vm-suite.sh BUILD_DIR [PROGRAM...]
-#   PROGRAM   test programs of BUILD_DIR/bin (default: the ctest suite's)
+#   PROGRAM   test programs of BUILD_DIR/bin (default: every *_tests program
+#             that ctest runs in BUILD_DIR, but vm_tests, which boots its own VM)
 set -euo pipefail
 
 vm_name=run-vm-suite
@@ -20,7 +21,10 @@ build=$(cd "$1" && pwd)
 shift
 programs=("$@")
 if [ ${#programs[@]} -eq 0 ]; then
-    programs=(platform_tests service_tests namespaces_tests ecryptfs_tests infra_tests)
+    mapfile -t programs < <(ctest --test-dir "$build" --show-only=json-v1 |
+        jq -r '.tests[].command[0] // empty' | xargs -r -n1 basename |
+        grep -E '_tests$' | grep -vx vm_tests | sort -u)
+    [ ${#programs[@]} -gt 0 ] || vm_die "no test programs registered with ctest in $build"
 fi
 
 vm_bindir=$build/bin
