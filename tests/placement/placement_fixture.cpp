@@ -21,19 +21,26 @@ namespace zvtest {
 
 namespace {
 
-constexpr const char kSleep[] = "/bin/sleep";
-constexpr const char kLongSleep[] = "100000";
+constexpr const char kReadyOption[] = "--ready-fd";
 
-[[noreturn]] void runInit(const char *name, bool ownProc, int syncFd)
+/* The space's init is the stand-in namespace init under the name asked
+ * for: it writes its ready byte from its own main, so once the byte is read
+ * its command line is the new one. (The end of a close-on-exec pipe comes
+ * too early: the kernel closes it before it sets up the new command line.) */
+[[noreturn]] void runInit(const char *program, const char *name, bool ownProc, int syncFd)
 {
     /* Nothing of this mount namespace reaches the test's. */
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         _exit(20);
     if (ownProc && mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         _exit(21);
-    (void)syncFd; /* close-on-exec: the exec itself tells the parent */
-    execl(kSleep, name, kLongSleep, static_cast<char *>(nullptr));
-    _exit(22);
+    /* The ready byte's descriptor alone survives the exec. */
+    if (fcntl(syncFd, F_SETFD, 0) != 0)
+        _exit(22);
+    char fd[16];
+    snprintf(fd, sizeof(fd), "%d", syncFd);
+    execl(program, name, kReadyOption, fd, static_cast<char *>(nullptr));
+    _exit(23);
 }
 
 } // namespace
@@ -48,6 +55,7 @@ SpaceInit::~SpaceInit()
 
 bool startSpaceInit(SpaceInit *init, const char *name, bool ownProc)
 {
+    const std::string program = builtProgram("zv-namespace-init");
     int sync[2];
     if (pipe2(sync, O_CLOEXEC) != 0)
         return false;
@@ -55,7 +63,7 @@ bool startSpaceInit(SpaceInit *init, const char *name, bool ownProc)
     long pid = syscall(SYS_clone, CLONE_NEWNS | CLONE_NEWPID | SIGCHLD, 0, 0, 0, 0);
     if (pid == 0) {
         close(sync[0]);
-        runInit(name, ownProc, sync[1]);
+        runInit(program.c_str(), name, ownProc, sync[1]);
     }
     close(sync[1]);
     if (pid < 0) {
@@ -63,11 +71,11 @@ bool startSpaceInit(SpaceInit *init, const char *name, bool ownProc)
         return false;
     }
     init->pid = static_cast<pid_t>(pid);
-    /* End of file once the exec (or the exit) closed the child's end. */
+    /* The ready byte, or the end of file of a child that failed. */
     struct pollfd p = {sync[0], POLLIN, 0};
     bool ready = poll(&p, 1, kPeerTimeoutMs) == 1;
     char c;
-    ready = ready && read(sync[0], &c, 1) == 0;
+    ready = ready && read(sync[0], &c, 1) == 1;
     close(sync[0]);
     return ready && isProcessName(init->pid, name);
 }
