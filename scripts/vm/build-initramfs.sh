@@ -1,6 +1,6 @@
 #!/bin/bash
 # Builds the test virtual machine's initramfs: busybox-static, the kernel
-# modules eCryptfs needs, one payload program with the project's shared
+# modules eCryptfs and the network tests need, one payload program with the project's shared
 # libraries and every library they load, and an /init that prepares the
 # device's layout (/data and /tmp on tmpfs), runs the payload once, prints
 #     ZV-VM-RESULT: exit=<status>
@@ -88,6 +88,8 @@ for applet in $applets; do
     [ "$applet" = busybox ] && continue
     ln -sf busybox "$stage/bin/$applet"
 done
+# The network tests call ip where the host keeps it.
+ln -sf ../bin/busybox "$stage/sbin/ip"
 # An initial console before devtmpfs is mounted; the kernel's built-in
 # initramfs usually has one, this makes sure.
 mknod -m 600 "$stage/dev/console" c 5 1 2>/dev/null || true

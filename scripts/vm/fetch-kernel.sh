@@ -9,7 +9,7 @@
 #
 # Afterwards CACHE_DIR holds:
 #   vmlinuz        the kernel image
-#   modules/       eCryptfs, ecb and their dependencies, uncompressed
+#   modules/       eCryptfs, ecb, veth, bridge and their dependencies, uncompressed
 #   modules.order  those modules, one file name a line, in load order
 #   version        the kernel release (uname -r inside the VM)
 set -euo pipefail
@@ -21,8 +21,9 @@ mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
 
 # Modules the storage tests need: the file system itself and the ECB mode of
-# AES it asks for (without ecb.ko the mount fails with EINVAL).
-wanted=(fs/ecryptfs/ecryptfs.ko crypto/ecb.ko)
+# AES it asks for (without ecb.ko the mount fails with EINVAL); and the
+# network tests' links: veth pairs and a bridge.
+wanted=(fs/ecryptfs/ecryptfs.ko crypto/ecb.ko drivers/net/veth.ko net/bridge/bridge.ko)
 
 log() { printf 'fetch-kernel: %s\n' "$*"; }
 die() { printf 'fetch-kernel: error: %s\n' "$*" >&2; exit 1; }
@@ -54,8 +55,10 @@ kernel_package() {
 }
 
 stamp=$cache/.complete
+# A cache made for another module list is made again.
 if [ -f "$stamp" ] && [ -f "$cache/vmlinuz" ] && [ -f "$cache/modules.order" ] &&
-    [ "$(cat "$cache/arch" 2>/dev/null || echo x86_64)" = "$vm_arch" ]; then
+    [ "$(cat "$cache/arch" 2>/dev/null || echo x86_64)" = "$vm_arch" ] &&
+    [ "$(cat "$cache/wanted" 2>/dev/null)" = "${wanted[*]}" ]; then
     log "cached: $(cat "$cache/package") (kernel $(cat "$cache/version"))"
     log "vmlinuz: $cache/vmlinuz"
     while read -r m; do log "module: $cache/modules/$m"; done <"$cache/modules.order"
@@ -177,6 +180,7 @@ cp "$vmlinuz" "$cache/vmlinuz"
 printf '%s\n' "$version" >"$cache/version"
 printf '%s\n' "$package" >"$cache/package"
 printf '%s\n' "$vm_arch" >"$cache/arch"
+printf '%s\n' "${wanted[*]}" >"$cache/wanted"
 # The unpacked tree is large (all modules and firmware lists); only what the
 # image needs is kept.
 rm -rf "$tree"
