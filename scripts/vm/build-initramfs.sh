@@ -154,6 +154,19 @@ for a in "$@"; do args+=" '${a//\'/\'\\\'\'}'"; done
 cat >"$stage/init" <<EOF
 #!/bin/sh
 export PATH=/bin:/sbin
+# The initramfs is the kernel's rootfs, which pivot_root cannot leave: the
+# sandbox would fall back to chroot, and a process that joins a mount
+# namespace by setns would land at the namespace's real root, outside the
+# sandbox. So the image first moves to a tmpfs root, as a device's init does.
+if [ ! -e /.zv-tmpfs-root ]; then
+    mkdir /zv-newroot
+    mount -t tmpfs -o mode=0755 tmpfs /zv-newroot
+    for entry in /*; do
+        [ "\$entry" = /zv-newroot ] || cp -a "\$entry" /zv-newroot/
+    done
+    : >/zv-newroot/.zv-tmpfs-root
+    exec switch_root /zv-newroot /init
+fi
 mount -t proc -o nosuid,nodev,noexec proc /proc
 mount -t sysfs -o nosuid,nodev,noexec sysfs /sys
 mount -t devtmpfs -o nosuid devtmpfs /dev
