@@ -23,9 +23,7 @@ command -v mini-soong >/dev/null 2>&1 || need+=(mini-soong)
 command -v dpkg-architecture >/dev/null 2>&1 || need+=(dpkg-dev)
 if [ ${#need[@]} -gt 0 ]; then
   echo "android-bp: installing ${need[*]}"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" \
-    >/dev/null || { apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
-    apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null; } || exit 1
+  bash "$root/scripts/install-deps.sh" "${need[@]}" >/dev/null || exit 1
 fi
 status=0
 fail() { echo "android-bp: $*"; status=1; }

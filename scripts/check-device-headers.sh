@@ -9,17 +9,7 @@
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root" || exit 1
-packages=(android-liblog-dev android-libcutils-dev)
-missing=()
-for p in "${packages[@]}"; do
-  [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null)" = installed ] || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "device-headers: installing ${missing[*]}"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" \
-    >/dev/null || { apt-get update -qq && DEBIAN_FRONTEND=noninteractive \
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; } || exit 1
-fi
+bash scripts/install-deps.sh android-liblog-dev android-libcutils-dev >/dev/null || exit 1
 
 # Only the two libraries' folders of Debian's Android headers: the rest of
 # /usr/include/android (its crypto headers among them) is not what this

@@ -2,8 +2,8 @@
 # Installs what the aarch64 cross build and the arm64 virtual machine need,
 # when any of it is missing: Debian's cross compiler, the arm64 builds of the
 # libraries the project links (through multiarch), and qemu for 64-bit ARM.
-# Must run as root. The package lists are refreshed only when the arm64
-# lists are not there yet.
+# Must run as root when anything is missing; installs through the project's
+# one install step (scripts/install-deps.sh).
 set -euo pipefail
 
 packages=(
@@ -15,23 +15,12 @@ packages=(
   libgtest-dev:arm64 libgmock-dev:arm64 libbenchmark-dev:arm64
 )
 
-missing=()
-for package in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
-  [ "$status" = installed ] || missing+=("$package")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-if [ "$(id -u)" -ne 0 ]; then
-  echo "install-arm64-deps: missing packages (${missing[*]}); run as root" >&2
-  exit 1
-fi
-if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+if [ "$(id -u)" -eq 0 ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
   dpkg --add-architecture arm64
 fi
+# The arm64 lists come only with a refresh after the architecture was added
+# (once per machine), so this one refresh ignores the run's stamp.
 if ! ls /var/lib/apt/lists/*_binary-arm64_Packages* >/dev/null 2>&1; then
-  apt-get update -qq
+  ZV_APT_STAMP= bash "$(dirname "$0")/install-deps.sh" --lists
 fi
-echo "install-arm64-deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-apt-get install -y -qq --no-install-recommends "${missing[@]}"
+exec bash "$(dirname "$0")/install-deps.sh" "${packages[@]}"

@@ -3,7 +3,9 @@
 # missing. Must run as root when anything is missing.
 #
 # Usage: install-deps.sh               everything the build, tests and demo need
-#        install-deps.sh PACKAGE...    just these (the VM scripts' own tools)
+#        install-deps.sh PACKAGE...    just these (the VM scripts' and the
+#                                      checks' own tools; NAME:ARCH for a
+#                                      foreign architecture's package)
 #        install-deps.sh --lists       only make sure the package lists are
 #                                      fresh (for apt-cache and apt-get download)
 #
@@ -47,13 +49,16 @@ if [ "${1:-}" = --lists ]; then
 fi
 [ $# -gt 0 ] && packages=("$@")
 
-# Installed for this machine's architecture (or for all): with a foreign
-# architecture added, a package may also be there for another one.
+# Installed for the architecture the name asks for ("libssl-dev:arm64"), or
+# else for this machine's (or for all): with a foreign architecture added, a
+# package may also be there for another one.
 native=$(dpkg --print-architecture)
 missing=()
 for package in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${db:Status-Status} ${Architecture}\n' "$package" 2>/dev/null || true)
-  grep -qx -e "installed $native" -e "installed all" <<<"$status" || missing+=("$package")
+  arch=$native
+  case $package in *:*) arch=${package##*:} ;; esac
+  status=$(dpkg-query -W -f='${db:Status-Status} ${Architecture}\n' "${package%%:*}" 2>/dev/null || true)
+  grep -qx -e "installed $arch" -e "installed all" <<<"$status" || missing+=("$package")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
