@@ -9,7 +9,8 @@
 #
 # Usage: run-vm-suite.sh BUILD_DIR [PROGRAM...]
 #   PROGRAM   test programs of BUILD_DIR/bin (default: every *_tests program
-#             that ctest runs in BUILD_DIR, but vm_tests, which boots its own VM)
+#             that ctest runs in BUILD_DIR, also behind a cross build's
+#             emulator, but vm_tests, which boots its own VM)
 set -euo pipefail
 
 vm_name=run-vm-suite
@@ -22,8 +23,8 @@ shift
 programs=("$@")
 if [ ${#programs[@]} -eq 0 ]; then
     mapfile -t programs < <(ctest --test-dir "$build" --show-only=json-v1 |
-        jq -r '.tests[].command[0] // empty' | xargs -r -n1 basename |
-        grep -E '_tests$' | grep -vx vm_tests | sort -u)
+        jq -r '.tests[].command // [] | map(select(endswith("_tests"))) | .[0] // empty' |
+        xargs -r -n1 basename | grep -vx vm_tests | sort -u)
     [ ${#programs[@]} -gt 0 ] || vm_die "no test programs registered with ctest in $build"
 fi
 
