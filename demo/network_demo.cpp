@@ -163,7 +163,7 @@ bool runSubnetCheck(const zvdemo::Service &nsService)
     if (pid == 0) {
         /* A network of its own, so that the host's interfaces stay as they are. */
         std::string ip = access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
-        std::string add = ip + " link add " + kUplink + " type veth peer name " + kUplink + "p";
+        std::string add = ip + " link add " + kUplink + " type bridge";
         std::string address = ip + " addr add " + kUplinkAddress + " dev " + kUplink;
         if (unshare(CLONE_NEWNET) != 0 || system(add.c_str()) != 0 || system(address.c_str()) != 0) {
             printf("  cannot build the private network: %s\n", strerror(errno));

@@ -9,7 +9,7 @@
 #
 # Afterwards CACHE_DIR holds:
 #   vmlinuz        the kernel image
-#   modules/       eCryptfs, ecb, veth, bridge and their dependencies, uncompressed
+#   modules/       eCryptfs, ecb, bridge and their dependencies, uncompressed
 #   modules.order  those modules, one file name a line, in load order
 #   version        the kernel release (uname -r inside the VM)
 set -euo pipefail
@@ -22,8 +22,8 @@ cache=$(cd "$cache" && pwd)
 
 # Modules the storage tests need: the file system itself and the ECB mode of
 # AES it asks for (without ecb.ko the mount fails with EINVAL); and the
-# network tests' links: veth pairs and a bridge.
-wanted=(fs/ecryptfs/ecryptfs.ko crypto/ecb.ko drivers/net/veth.ko net/bridge/bridge.ko)
+# network tests' interfaces: bridges.
+wanted=(fs/ecryptfs/ecryptfs.ko crypto/ecb.ko net/bridge/bridge.ko)
 
 log() { printf 'fetch-kernel: %s\n' "$*"; }
 die() { printf 'fetch-kernel: error: %s\n' "$*" >&2; exit 1; }

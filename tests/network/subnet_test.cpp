@@ -14,7 +14,9 @@ struct Interface {
     const char *address; /* null: none */
 };
 
-/* This kernel has no dummy links: veth pairs and a bridge carry the addresses. */
+/* This kernel has no dummy links: bridges carry the addresses. A bridge takes
+ * an address without ports, and busybox's ip (in the test machines) makes one
+ * as iproute2 does, where it would not name a veth pair's peer. */
 const Interface kInterfaces[] = {
     {"zvten", "10.20.0.5/24"},     {"zv192", "192.168.7.9/24"}, {"zv192near", "192.169.1.1/24"},
     {"zv172", "172.16.3.4/24"},    {"zvpublic", "8.8.8.8/32"},  {"zvbare", nullptr},
@@ -34,11 +36,8 @@ protected:
         ASSERT_GE(hostNet, 0);
         ASSERT_EQ(0, unshare(CLONE_NEWNET)) << strerror(errno);
         std::string ip = ipProgram();
-        ASSERT_EQ(0, runProgram({ip, "link", "add", "zvten", "type", "veth", "peer", "name", "zv192"}));
-        ASSERT_EQ(0, runProgram({ip, "link", "add", "zv192near", "type", "veth", "peer", "name", "zv172"}));
-        ASSERT_EQ(0, runProgram({ip, "link", "add", "zvbare", "type", "veth", "peer", "name", "zvbarepeer"}));
-        ASSERT_EQ(0, runProgram({ip, "link", "add", "zvpublic", "type", "bridge"}));
         for (const Interface &i : kInterfaces) {
+            ASSERT_EQ(0, runProgram({ip, "link", "add", i.name, "type", "bridge"})) << i.name;
             if (i.address != nullptr) {
                 ASSERT_EQ(0, runProgram({ip, "addr", "add", i.address, "dev", i.name}));
             }
