@@ -97,6 +97,17 @@ int badValue(const char **complaint, const char *why);
 int usageError(const char *program, const char *usage, const char *complaint,
                const char *argument);
 
+/* daemon_files.cpp: the descriptors a daemon holds from start to end. */
+struct DaemonFiles {
+    int signalFd = -1;
+    int recordFd = -1; /* -1 when there is no record */
+};
+/* The stop signals with the extra ones, and the record of daemon when it
+ * names one; 0, or -1 after a message with nothing left open. */
+int openDaemonFiles(const DaemonOptions &daemon, std::initializer_list<int> extra,
+                    DaemonFiles *files);
+void closeDaemonFiles(DaemonFiles *files);
+
 /* numbers.cpp: decimal integers within [min, max]. */
 bool parseInt(const char *text, long min, long max, long *out);
 bool parseInt32(const char *text, int32_t *out);
