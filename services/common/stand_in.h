@@ -13,6 +13,7 @@
 #include <sys/un.h>
 
 #include <initializer_list>
+#include <string>
 
 namespace zvsvc {
 
@@ -107,6 +108,10 @@ struct DaemonFiles {
 int openDaemonFiles(const DaemonOptions &daemon, std::initializer_list<int> extra,
                     DaemonFiles *files);
 void closeDaemonFiles(DaemonFiles *files);
+
+/* record_text.cpp: bytes as one word of a record line. */
+std::string escapedBytes(const uint8_t *bytes, size_t length);
+std::string hexBytes(const uint8_t *bytes, size_t length);
 
 /* numbers.cpp: decimal integers within [min, max]. */
 bool parseInt(const char *text, long min, long max, long *out);
