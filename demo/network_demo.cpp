@@ -31,7 +31,6 @@
 #include "demo_support.h"
 #include "namespaces/namespace_data.h"
 #include "namespaces/namespace_tables.h"
-#include "zv_sandbox.h"
 
 namespace {
 
@@ -193,14 +192,8 @@ bool runSubnetCheck(const zvdemo::Service &nsService)
 
 int main()
 {
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (geteuid() != 0) {
-        fprintf(stderr, "zv-network-demo: run as root (it builds private namespaces)\n");
-        return 1;
-    }
-    if (zv_enter_sandbox() != 0)
-        return 1;
-    std::string workDir = zvdemo::prepareWorkDir({"persist.sys.namespaces=true"});
+    std::string workDir = zvdemo::enterAsRoot("zv-network-demo", "it builds private namespaces",
+                                              {"persist.sys.namespaces=true"});
     if (workDir.empty())
         return 1;
     printf("zv-network-demo: a space's network through its init service\n");
