@@ -116,16 +116,6 @@ void printInitRecord(const std::string &path, size_t *seen)
     *seen = lines.size();
 }
 
-pid_t startStandInInit()
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        for (;;)
-            pause();
-    }
-    return pid;
-}
-
 bool makeSpace(NamespaceData *data, pid_t initPid, const std::string &recordPath, pid_t *service)
 {
     NamespaceTable *table = createNamespaceTable(data, kSpaceUserId);
@@ -205,7 +195,7 @@ int main()
      * and chooses the spaces' subnet. */
     data->netNamespacesDisabled = 0;
     data->vethNet0 = kSpacesNet192;
-    pid_t initPid = startStandInInit();
+    pid_t initPid = zv_start_stand_in_init();
     std::string recordPath = workDir + "/init-service.record";
     pid_t initService = -1;
     if (initPid <= 0 || !makeSpace(data, initPid, recordPath, &initService)) {
