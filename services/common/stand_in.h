@@ -14,6 +14,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace zvsvc {
 
@@ -94,6 +95,19 @@ struct CommandLine {
 int parseCommandLine(int argc, char **argv, const CommandLine &line, DaemonOptions *daemon);
 /* For handlers: sets the complaint and returns -1. */
 int badValue(const char **complaint, const char *why);
+/* For handlers: the value of "--reply", which every stand-in takes, read by
+ * the program's parse and added to its replies; 1, or -1 when it is bad. */
+constexpr const char kReplyOption[] = "--reply";
+template <typename Reply>
+int takeReply(const char *value, bool (*parse)(const char *, Reply *), std::vector<Reply> *replies,
+              const char **complaint)
+{
+    Reply reply{};
+    if (!parse(value, &reply))
+        return badValue(complaint, "bad reply");
+    replies->push_back(reply);
+    return 1;
+}
 /* Prints "program: complaint[: argument]" and the usage text; returns -1. */
 int usageError(const char *program, const char *usage, const char *complaint,
                const char *argument);

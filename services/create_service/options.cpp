@@ -62,6 +62,8 @@ constexpr const char *kFlags[] = {kBindOnSignal, nullptr};
 int takeOption(void *context, const char *option, const char *value, const char **complaint)
 {
     Options *options = static_cast<Options *>(context);
+    if (strcmp(option, zvsvc::kReplyOption) == 0)
+        return zvsvc::takeReply(value, parseReply, &options->replies, complaint);
     long number = 0;
     if (strcmp(option, kBindOnSignal) == 0) {
         options->bindOnSignal = true;
@@ -75,11 +77,6 @@ int takeOption(void *context, const char *option, const char *value, const char 
         if (!zvsvc::parseInt(value, 0, INT_MAX, &number))
             return zvsvc::badValue(complaint, "bad delay");
         options->bindDelayMs = static_cast<int>(number);
-    } else if (strcmp(option, "--reply") == 0) {
-        CodeReply reply{};
-        if (!parseReply(value, &reply))
-            return zvsvc::badValue(complaint, "bad reply");
-        options->replies.push_back(reply);
     } else {
         return 0;
     }

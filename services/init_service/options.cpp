@@ -40,6 +40,8 @@ bool parseReply(const char *text, ChosenReply *reply)
 int takeOption(void *context, const char *option, const char *value, const char **complaint)
 {
     Options *options = static_cast<Options *>(context);
+    if (strcmp(option, zvsvc::kReplyOption) == 0)
+        return zvsvc::takeReply(value, parseReply, &options->replies, complaint);
     long number = 0;
     if (strcmp(option, "--user") == 0) {
         if (!zvsvc::parseInt(value, 0, INT32_MAX, &number))
@@ -49,11 +51,6 @@ int takeOption(void *context, const char *option, const char *value, const char 
         if (!zvsvc::parseInt(value, kMinInitPid, INT_MAX, &number))
             return zvsvc::badValue(complaint, "bad init pid");
         options->initPid = static_cast<pid_t>(number);
-    } else if (strcmp(option, "--reply") == 0) {
-        ChosenReply reply{};
-        if (!parseReply(value, &reply))
-            return zvsvc::badValue(complaint, "bad reply");
-        options->replies.push_back(reply);
     } else {
         return 0;
     }

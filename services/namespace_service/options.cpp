@@ -79,12 +79,9 @@ bool parsePidEntry(const char *text, PidTableEntry *entry)
 int takeOption(void *context, const char *option, const char *value, const char **complaint)
 {
     Options *options = static_cast<Options *>(context);
-    if (strcmp(option, "--reply") == 0) {
-        CodeReply reply{};
-        if (!parseReply(value, &reply))
-            return badValue(complaint, "bad reply");
-        options->replies.push_back(reply);
-    } else if (strcmp(option, "--pid-entry") == 0) {
+    if (strcmp(option, kReplyOption) == 0)
+        return takeReply(value, parseReply, &options->replies, complaint);
+    if (strcmp(option, "--pid-entry") == 0) {
         PidTableEntry entry{};
         if (!parsePidEntry(value, &entry))
             return badValue(complaint, "bad pid entry");
