@@ -66,6 +66,19 @@ std::string prepareWorkDir(const std::vector<std::string> &properties)
     return dir;
 }
 
+std::string enterAsRoot(const char *program, const char *why,
+                        const std::vector<std::string> &properties)
+{
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (geteuid() != 0) {
+        fprintf(stderr, "%s: run as root (%s)\n", program, why);
+        return std::string();
+    }
+    if (zv_enter_sandbox() != 0)
+        return std::string();
+    return prepareWorkDir(properties);
+}
+
 /* Beside the demo's own executable. */
 std::string builtProgram(const std::string &name)
 {

@@ -23,6 +23,11 @@ struct Service {
 /* demo_files.cpp: the working directory with the log and property files
  * (writable by every user the demo switches to); empty on failure. */
 std::string prepareWorkDir(const std::vector<std::string> &properties);
+/* The start of a demo that builds namespaces: line-buffered output, root
+ * (else "program: run as root (why)"), the sandbox, and the working
+ * directory with properties; that directory, or empty on failure. */
+std::string enterAsRoot(const char *program, const char *why,
+                        const std::vector<std::string> &properties);
 std::string builtProgram(const std::string &name);
 std::vector<std::string> readLines(const std::string &path);
 /* Waits for pid at most timeoutMs, then kills it; its exit status or -1. */

@@ -30,7 +30,6 @@
 #include "namespaces/namespace_data.h"
 #include "namespaces/namespace_sync.h"
 #include "namespaces/namespace_tables.h"
-#include "zv_sandbox.h"
 
 namespace {
 
@@ -266,15 +265,9 @@ bool runStep(const Step &step, const std::string &logPath, const zvdemo::Service
 
 int main()
 {
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (geteuid() != 0) {
-        fprintf(stderr, "zv-demo: run as root (it builds a private mount namespace)\n");
-        return 1;
-    }
-    if (zv_enter_sandbox() != 0)
-        return 1;
-    std::string workDir =
-        zvdemo::prepareWorkDir({"persist.sys.namespaces=true", "persist.sys.debugnamespaces=true"});
+    std::string workDir = zvdemo::enterAsRoot(
+        "zv-demo", "it builds a private mount namespace",
+        {"persist.sys.namespaces=true", "persist.sys.debugnamespaces=true"});
     if (workDir.empty())
         return 1;
     printf("zv-demo: shared namespace state\n");

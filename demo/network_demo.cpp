@@ -31,7 +31,6 @@
 #include "demo_support.h"
 #include "namespaces/namespace_data.h"
 #include "namespaces/namespace_tables.h"
-#include "zv_sandbox.h"
 
 namespace {
 
@@ -117,16 +116,6 @@ void printInitRecord(const std::string &path, size_t *seen)
     *seen = lines.size();
 }
 
-pid_t startStandInInit()
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        for (;;)
-            pause();
-    }
-    return pid;
-}
-
 bool makeSpace(NamespaceData *data, pid_t initPid, const std::string &recordPath, pid_t *service)
 {
     NamespaceTable *table = createNamespaceTable(data, kSpaceUserId);
@@ -193,14 +182,8 @@ bool runSubnetCheck(const zvdemo::Service &nsService)
 
 int main()
 {
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (geteuid() != 0) {
-        fprintf(stderr, "zv-network-demo: run as root (it builds private namespaces)\n");
-        return 1;
-    }
-    if (zv_enter_sandbox() != 0)
-        return 1;
-    std::string workDir = zvdemo::prepareWorkDir({"persist.sys.namespaces=true"});
+    std::string workDir = zvdemo::enterAsRoot("zv-network-demo", "it builds private namespaces",
+                                              {"persist.sys.namespaces=true"});
     if (workDir.empty())
         return 1;
     printf("zv-network-demo: a space's network through its init service\n");
@@ -212,7 +195,7 @@ int main()
      * and chooses the spaces' subnet. */
     data->netNamespacesDisabled = 0;
     data->vethNet0 = kSpacesNet192;
-    pid_t initPid = startStandInInit();
+    pid_t initPid = zv_start_stand_in_init();
     std::string recordPath = workDir + "/init-service.record";
     pid_t initService = -1;
     if (initPid <= 0 || !makeSpace(data, initPid, recordPath, &initService)) {

@@ -8,7 +8,6 @@
  */
 #include "demo_support.h"
 
-#include <zv_sandbox.h>
 #include <zv_service_launcher.h>
 #include <zv_space_users.h>
 
@@ -168,14 +167,8 @@ void runSpacesTool()
 
 int main()
 {
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (geteuid() != 0) {
-        fprintf(stderr, "zv-spaces-demo: run as root (it builds namespaces)\n");
-        return 1;
-    }
-    if (zv_enter_sandbox() != 0)
-        return 1;
-    std::string workDir = zvdemo::prepareWorkDir({"persist.sys.namespaces=true"});
+    std::string workDir = zvdemo::enterAsRoot("zv-spaces-demo", "it builds namespaces",
+                                              {"persist.sys.namespaces=true"});
     if (workDir.empty())
         return 1;
     printf("zv-spaces-demo: process placement into real spaces\n");

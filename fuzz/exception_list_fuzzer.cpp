@@ -5,29 +5,14 @@
  *
  * Seeds: fuzz/corpus/exception_list.
  */
-#include <stdarg.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <string>
 
-#include <android/log.h>
 
 #include "seinfoMangling/exception_list.h"
-
-/* The program's own log sink: formats each message, as the real one does,
- * and drops it. */
-extern "C" int __android_log_print(int, const char *, const char *fmt, ...)
-{
-    char line[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(line, sizeof(line), fmt, ap);
-    va_end(ap);
-    return n;
-}
 
 namespace {
 

@@ -8,7 +8,6 @@
  * the same names and credential as below).
  */
 #include <errno.h>
-#include <stdarg.h>
 #include <fcntl.h>
 #include <linux/keyctl.h>
 #include <stdint.h>
@@ -20,7 +19,6 @@
 
 #include <string>
 
-#include <android/log.h>
 
 #include "ecryptfs/ecryptfs_internal.h"
 
@@ -66,17 +64,6 @@ bool writeInput(const uint8_t *data, size_t size)
 }
 
 } // namespace
-
-/* The log of this program: every message is formatted, none is kept. */
-extern "C" int __android_log_buf_print(int, int, const char *, const char *fmt, ...)
-{
-    char line[1024];
-    va_list args;
-    va_start(args, fmt);
-    int length = vsnprintf(line, sizeof(line), fmt, args);
-    va_end(args);
-    return length;
-}
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

@@ -12,9 +12,7 @@
  *
  * Seeds: fuzz/corpus/salt_reader.
  */
-#include <stdarg.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -22,21 +20,8 @@
 
 #include <string>
 
-#include <android/log.h>
 
 #include "ecryptfs_removable/removable_internal.h"
-
-/* The program's own log sink: formats each message, as the real one does,
- * and drops it. */
-extern "C" int __android_log_buf_print(int, int, const char *, const char *fmt, ...)
-{
-    char line[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(line, sizeof(line), fmt, ap);
-    va_end(ap);
-    return n;
-}
 
 namespace {
 

@@ -28,6 +28,15 @@ count_ctest() { # adds a ctest summary to the totals
   if [ -z "$total" ]; then failed=$((failed + 1)); return; fi
   passed=$((passed + total - fails)); failed=$((failed + fails))
 }
+count_line() { # LOG PATTERN: adds the last "[WORD: ]N passed, N failed..." line matching PATTERN
+  local line
+  line=$(grep -E "$2" "$1" | tail -1)
+  if [ -z "$line" ]; then failed=$((failed + 1)); return; fi
+  line=${line#*: }
+  passed=$((passed + ${line%% passed*}))
+  line=${line#* passed, }
+  failed=$((failed + ${line%% failed*}))
+}
 run_suite() { # BUILD_DIR LABEL [cmake options]
   local build=$1 label=$2; shift 2
   stage "$label"
@@ -44,23 +53,11 @@ run_suite build-asan "tests under AddressSanitizer and UndefinedBehaviorSanitize
 stage "real eCryptfs in a virtual machine"
 vm_log=build/vm-tests.log
 bash scripts/vm/run-vm-tests.sh build 2>&1 | tee "$vm_log"
-vm_line=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$vm_log" | tail -1)
-if [ -n "$vm_line" ]; then
-  passed=$((passed + $(echo "$vm_line" | awk '{print $1}')))
-  failed=$((failed + $(echo "$vm_line" | awk '{print $3}')))
-else
-  failed=$((failed + 1))
-fi
+count_line "$vm_log" '^[0-9]+ passed, [0-9]+ failed'
 
 stage "64-bit ARM: cross build, layouts, the suite in an arm64 virtual machine"
 bash scripts/test-arm64.sh build-arm64 build 2>&1 | tee build/arm64.log
-arm64_line=$(grep -E '^arm64: [0-9]+ passed, [0-9]+ failed$' build/arm64.log | tail -1)
-if [ -n "$arm64_line" ]; then
-  passed=$((passed + $(echo "$arm64_line" | awk '{print $2}')))
-  failed=$((failed + $(echo "$arm64_line" | awk '{print $4}')))
-else
-  failed=$((failed + 1))
-fi
+count_line build/arm64.log '^arm64: [0-9]+ passed, [0-9]+ failed$'
 
 stage "device build files: Android.bp and the platform's own headers"
 for check in "check-android-bp.sh build" check-device-headers.sh; do

@@ -33,11 +33,4 @@ for f in "$build"/bin/*; do
     [ -f "$f" ] && [ -x "$f" ] && vm_extras+=("$f")
 done
 
-vm_filter() { grep --line-buffered -Ev "$vm_summary_re" || true; }
-
-console=$build/vm/suite.console.log
-mkdir -p "$build/vm"
-start=$(date +%s)
-status=0
-vm_run "$build" "$vm_here/guest-suite.sh" "$console" "${programs[@]}" || status=$?
-vm_summary "$console" "$status" $(($(date +%s) - start))
+vm_test_run "$build" "$vm_here/guest-suite.sh" suite "${programs[@]}"

@@ -18,12 +18,4 @@ source "$(dirname "$0")/vm-common.sh"
 build=$(cd "$1" && pwd)
 shift
 
-# The machine's summary line is printed once, at the end, by this script.
-vm_filter() { grep --line-buffered -Ev "$vm_summary_re" || true; }
-
-console=$build/vm/vm_tests.console.log
-mkdir -p "$build/vm"
-start=$(date +%s)
-status=0
-vm_run "$build" vm_tests "$console" --gtest_color=no "$@" || status=$?
-vm_summary "$console" "$status" $(($(date +%s) - start))
+vm_test_run "$build" vm_tests vm_tests --gtest_color=no "$@"

@@ -1,7 +1,8 @@
 # shellcheck shell=bash
-# Shared by run-vm-tests.sh and run-vm-demo.sh (sourced, not run): boots
-# Debian's kernel under qemu's software emulation with an initramfs that runs
-# one program of the build, and keeps what the machine printed.
+# Shared by run-vm-tests.sh, run-vm-suite.sh and run-vm-demo.sh (sourced,
+# not run): boots Debian's kernel under qemu's software emulation with an
+# initramfs that runs one program of the build, and keeps what the machine
+# printed.
 #
 # Settings (environment):
 #   ZV_VM_TIMEOUT   seconds before the machine is stopped (default 600)
@@ -85,4 +86,18 @@ vm_summary() {
     failed=${summary#* passed, }
     failed=${failed%% failed*}
     [ "$failed" -eq 0 ] && [ "$passed" -ge 1 ] && [ "${result:-1}" = 0 ]
+}
+
+# vm_test_run BUILD_DIR PROGRAM_NAME CONSOLE_NAME [ARG...]
+# vm_run for tests: streams the machine's output but its summary line, keeps
+# the console in BUILD_DIR/vm/CONSOLE_NAME.console.log, and ends as
+# vm_summary does, with that line printed once.
+vm_test_run() {
+    local build=$1 program=$2 console=$1/vm/$3.console.log start status=0
+    shift 3
+    vm_filter() { grep --line-buffered -Ev "$vm_summary_re" || true; }
+    mkdir -p "$build/vm"
+    start=$(date +%s)
+    vm_run "$build" "$program" "$console" "$@" || status=$?
+    vm_summary "$console" "$status" $(($(date +%s) - start))
 }

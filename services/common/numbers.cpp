@@ -1,7 +1,6 @@
 #include "stand_in.h"
 
 #include <errno.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -42,14 +41,6 @@ bool parseCodeAssignment(const char *text, int32_t *code, const char **choice)
     digits[length] = '\0';
     *choice = equals + 1;
     return parseInt32(digits, code);
-}
-
-int usageError(const char *program, const char *usage, const char *complaint,
-               const char *argument)
-{
-    fprintf(stderr, "%s: %s%s%s\n%s", program, complaint, argument ? ": " : "",
-            argument ? argument : "", usage);
-    return -1;
 }
 
 } // namespace zvsvc

@@ -13,6 +13,8 @@
 #include <sys/un.h>
 
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 namespace zvsvc {
 
@@ -73,18 +75,62 @@ struct DaemonOptions {
     const char *recordPath = nullptr; /* one line per request */
     int readyFd = -1;                 /* the launcher's ready byte */
 };
-/* 1 when option (with value) was one of them, 0 when it is not, -1 when
- * its value is bad (complaint says why). */
-int parseDaemonOption(const char *option, const char *value, DaemonOptions *daemon,
-                      const char **complaint);
+/* A program's own options: 1 when option (with its value; nullptr for one
+ * of the program's flags) was one of them, 0 when it is not, -1 when its
+ * value is bad (complaint says why). */
+using OptionHandler = int (*)(void *context, const char *option, const char *value,
+                              const char **complaint);
+/* What a program's command line is read with: its name and usage text for
+ * complaints, its handler, and the options of its own that take no value
+ * (a list ended by nullptr, or none). */
+struct CommandLine {
+    const char *program;
+    const char *usage;
+    OptionHandler handle;
+    void *context;
+    const char *const *flags = nullptr;
+};
+/* Reads every option: the common ones into daemon, the rest through the
+ * program's handler. 0, or -1 after a complaint and the usage on stderr. */
+int parseCommandLine(int argc, char **argv, const CommandLine &line, DaemonOptions *daemon);
+/* For handlers: sets the complaint and returns -1. */
+int badValue(const char **complaint, const char *why);
+/* For handlers: the value of "--reply", which every stand-in takes, read by
+ * the program's parse and added to its replies; 1, or -1 when it is bad. */
+constexpr const char kReplyOption[] = "--reply";
+template <typename Reply>
+int takeReply(const char *value, bool (*parse)(const char *, Reply *), std::vector<Reply> *replies,
+              const char **complaint)
+{
+    Reply reply{};
+    if (!parse(value, &reply))
+        return badValue(complaint, "bad reply");
+    replies->push_back(reply);
+    return 1;
+}
+/* Prints "program: complaint[: argument]" and the usage text; returns -1. */
+int usageError(const char *program, const char *usage, const char *complaint,
+               const char *argument);
+
+/* daemon_files.cpp: the descriptors a daemon holds from start to end. */
+struct DaemonFiles {
+    int signalFd = -1;
+    int recordFd = -1; /* -1 when there is no record */
+};
+/* The stop signals with the extra ones, and the record of daemon when it
+ * names one; 0, or -1 after a message with nothing left open. */
+int openDaemonFiles(const DaemonOptions &daemon, std::initializer_list<int> extra,
+                    DaemonFiles *files);
+void closeDaemonFiles(DaemonFiles *files);
+
+/* record_text.cpp: bytes as one word of a record line. */
+std::string escapedBytes(const uint8_t *bytes, size_t length);
+std::string hexBytes(const uint8_t *bytes, size_t length);
 
 /* numbers.cpp: decimal integers within [min, max]. */
 bool parseInt(const char *text, long min, long max, long *out);
 bool parseInt32(const char *text, int32_t *out);
 /* "CODE=CHOICE" of a --reply option: the code, and where the choice starts. */
 bool parseCodeAssignment(const char *text, int32_t *code, const char **choice);
-/* Prints "program: complaint[: argument]" and the usage text; returns -1. */
-int usageError(const char *program, const char *usage, const char *complaint,
-               const char *argument);
 
 } // namespace zvsvc

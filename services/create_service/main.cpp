@@ -117,23 +117,15 @@ int main(int argc, char **argv)
     zvcreate::Options options;
     if (zvcreate::parseOptions(argc, argv, &options) != 0)
         return kExitFailure;
-    int signalFd = zvsvc::openStopSignals({SIGCHLD, SIGUSR1});
-    if (signalFd < 0) {
-        __android_log_print(ANDROID_LOG_ERROR, zvsvc::kLogTag, "cannot watch signals: %s",
-                            strerror(errno));
+    zvsvc::DaemonFiles files;
+    if (zvsvc::openDaemonFiles(options.daemon, {SIGCHLD, SIGUSR1}, &files) != 0)
         return kExitFailure;
-    }
-    Loop loop{options, signalFd, -1, -1, -1, {}};
+    Loop loop{options, files.signalFd, files.recordFd, -1, -1, {}};
     int result = kExitFailure;
-    if (options.daemon.recordPath != nullptr) {
-        loop.recordFd = zvsvc::openRecord(options.daemon.recordPath);
-        if (loop.recordFd < 0)
-            goto close_signals;
-    }
     if (options.bindDelayMs > 0)
         loop.bindAtMs = nowMs() + options.bindDelayMs;
     else if (!options.bindOnSignal && bindNow(loop) != 0)
-        goto close_record;
+        goto close_files;
     /* With a late socket, ready means started: the socket follows. */
     zvsvc::announceReady(options.daemon.readyFd);
     if (serve(loop) == 0)
@@ -145,10 +137,7 @@ int main(int argc, char **argv)
         close(loop.socketFd);
         unlink(options.daemon.socketPath);
     }
-close_record:
-    if (loop.recordFd >= 0)
-        close(loop.recordFd);
-close_signals:
-    close(signalFd);
+close_files:
+    zvsvc::closeDaemonFiles(&files);
     return result;
 }

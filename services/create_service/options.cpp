@@ -1,7 +1,6 @@
 #include "create_service.h"
 
 #include <limits.h>
-#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -56,9 +55,32 @@ std::string besideThisProgram(const char *name)
     return std::string(self) + name;
 }
 
-int usage(const char *complaint, const char *argument)
+/* The flag that takes no value. */
+constexpr const char kBindOnSignal[] = "--bind-on-signal";
+constexpr const char *kFlags[] = {kBindOnSignal, nullptr};
+
+int takeOption(void *context, const char *option, const char *value, const char **complaint)
 {
-    return zvsvc::usageError("zv-create-service", kUsage, complaint, argument);
+    Options *options = static_cast<Options *>(context);
+    if (strcmp(option, zvsvc::kReplyOption) == 0)
+        return zvsvc::takeReply(value, parseReply, &options->replies, complaint);
+    long number = 0;
+    if (strcmp(option, kBindOnSignal) == 0) {
+        options->bindOnSignal = true;
+    } else if (strcmp(option, "--init-record") == 0) {
+        options->initRecordPath = value;
+    } else if (strcmp(option, "--init-program") == 0) {
+        options->initProgram = value;
+    } else if (strcmp(option, "--init-service") == 0) {
+        options->initServiceProgram = value;
+    } else if (strcmp(option, "--bind-delay-ms") == 0) {
+        if (!zvsvc::parseInt(value, 0, INT_MAX, &number))
+            return zvsvc::badValue(complaint, "bad delay");
+        options->bindDelayMs = static_cast<int>(number);
+    } else {
+        return 0;
+    }
+    return 1;
 }
 
 } // namespace
@@ -67,43 +89,8 @@ int parseOptions(int argc, char **argv, Options *options)
 {
     options->initProgram = besideThisProgram(kInitProgramName);
     options->initServiceProgram = besideThisProgram(kInitServiceName);
-    for (int i = 1; i < argc; ++i) {
-        const char *option = argv[i];
-        if (strcmp(option, "--bind-on-signal") == 0) {
-            options->bindOnSignal = true;
-            continue;
-        }
-        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (value == nullptr)
-            return usage("missing value of", option);
-        ++i;
-        long number = 0;
-        const char *complaint = nullptr;
-        int common = zvsvc::parseDaemonOption(option, value, &options->daemon, &complaint);
-        if (common < 0)
-            return usage(complaint, value);
-        if (common > 0)
-            continue;
-        if (strcmp(option, "--init-record") == 0) {
-            options->initRecordPath = value;
-        } else if (strcmp(option, "--init-program") == 0) {
-            options->initProgram = value;
-        } else if (strcmp(option, "--init-service") == 0) {
-            options->initServiceProgram = value;
-        } else if (strcmp(option, "--bind-delay-ms") == 0) {
-            if (!zvsvc::parseInt(value, 0, INT_MAX, &number))
-                return usage("bad delay", value);
-            options->bindDelayMs = static_cast<int>(number);
-        } else if (strcmp(option, "--reply") == 0) {
-            CodeReply reply{};
-            if (!parseReply(value, &reply))
-                return usage("bad reply", value);
-            options->replies.push_back(reply);
-        } else {
-            return usage("unknown option", option);
-        }
-    }
-    return 0;
+    const zvsvc::CommandLine line{"zv-create-service", kUsage, takeOption, options, kFlags};
+    return zvsvc::parseCommandLine(argc, argv, line, &options->daemon);
 }
 
 } // namespace zvcreate

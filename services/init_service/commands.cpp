@@ -115,8 +115,8 @@ std::string senderName(const zvsvc::Datagram &datagram)
     const uint8_t *path = reinterpret_cast<const uint8_t *>(datagram.from.sun_path);
     size_t length = datagram.fromLength - pathOffset;
     if (path[0] == '\0')
-        return "@" + escapedBytes(path + 1, length - 1);
-    return escapedBytes(path, strnlen(datagram.from.sun_path, length));
+        return "@" + zvsvc::escapedBytes(path + 1, length - 1);
+    return zvsvc::escapedBytes(path, strnlen(datagram.from.sun_path, length));
 }
 
 void recordReceived(int recordFd, const zvsvc::Datagram &datagram, const Record &record)
@@ -124,8 +124,8 @@ void recordReceived(int recordFd, const zvsvc::Datagram &datagram, const Record 
     size_t shown = datagram.length < kRecordBytesShown ? datagram.length : kRecordBytesShown;
     size_t textLength = strnlen(reinterpret_cast<const char *>(record.text), record.textLength);
     size_t textShown = textLength < kRecordBytesShown ? textLength : kRecordBytesShown;
-    std::string text = escapedBytes(record.text, textShown) + (textShown < textLength ? "..." : "");
-    std::string bytes = hexBytes(datagram.data, shown) + (shown < datagram.length ? "..." : "");
+    std::string text = zvsvc::escapedBytes(record.text, textShown) + (textShown < textLength ? "..." : "");
+    std::string bytes = zvsvc::hexBytes(datagram.data, shown) + (shown < datagram.length ? "..." : "");
     const zvsvc::Sender &who = datagram.sender;
     zvsvc::recordLine(recordFd,
                       "code=%d arg=%d arg2=%d part=%d nextLength=%d text=%s sender=%s uid=%u "

@@ -80,8 +80,4 @@ int32_t recordCode(const zvsvc::Datagram &datagram);
  * gone; true when it is. */
 bool endInitProcess(pid_t pid, int recordFd);
 
-/* record_text.cpp: bytes as one word of a record line. */
-std::string escapedBytes(const uint8_t *bytes, size_t length);
-std::string hexBytes(const uint8_t *bytes, size_t length);
-
 } // namespace zvinit

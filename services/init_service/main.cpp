@@ -76,22 +76,13 @@ int main(int argc, char **argv)
         return kExitFailure;
     const zvsvc::DaemonOptions &daemon = options.daemon;
     int result = kExitFailure;
-    int recordFd = -1;
     int socketFd = -1;
-    int signalFd = zvsvc::openStopSignals();
-    if (signalFd < 0) {
-        __android_log_print(ANDROID_LOG_ERROR, zvsvc::kLogTag, "cannot watch signals: %s",
-                            strerror(errno));
+    zvsvc::DaemonFiles files;
+    if (zvsvc::openDaemonFiles(daemon, {}, &files) != 0)
         return kExitFailure;
-    }
-    if (daemon.recordPath != nullptr) {
-        recordFd = zvsvc::openRecord(daemon.recordPath);
-        if (recordFd < 0)
-            goto close_signals;
-    }
     socketFd = zvsvc::openServiceSocket(daemon.socketPath);
     if (socketFd < 0)
-        goto close_record;
+        goto close_files;
 
     __android_log_print(ANDROID_LOG_INFO, zvsvc::kLogTag,
                         "init service of space %d (init pid %d) listening on %s", options.user,
@@ -99,8 +90,8 @@ int main(int argc, char **argv)
     zvsvc::announceReady(daemon.readyFd);
     {
         static uint8_t buffer[kReceiveBufferSize];
-        Service service{socketFd, recordFd, options, {}};
-        if (zvsvc::serveDatagrams(socketFd, signalFd, buffer, sizeof(buffer), serveDatagram,
+        Service service{socketFd, files.recordFd, options, {}};
+        if (zvsvc::serveDatagrams(socketFd, files.signalFd, buffer, sizeof(buffer), serveDatagram,
                                   &service) == 0)
             result = 0;
     }
@@ -108,10 +99,7 @@ int main(int argc, char **argv)
                         options.user);
     close(socketFd);
     unlink(daemon.socketPath);
-close_record:
-    if (recordFd >= 0)
-        close(recordFd);
-close_signals:
-    close(signalFd);
+close_files:
+    zvsvc::closeDaemonFiles(&files);
     return result;
 }

@@ -6,6 +6,7 @@
 namespace zvinit {
 namespace {
 
+constexpr const char kProgram[] = "zv-init-service";
 constexpr const char kUsage[] =
     "usage: zv-init-service --socket PATH --user U --init-pid PID [--record FILE]\n"
     "                       [--reply CODE=VALUE]... [--reply CODE:PART=VALUE]... [--ready-fd N]\n"
@@ -36,49 +37,38 @@ bool parseReply(const char *text, ChosenReply *reply)
     return zvsvc::parseInt32(key.c_str(), &reply->code) && zvsvc::parseInt32(equals + 1, &reply->value);
 }
 
-int usage(const char *complaint, const char *argument)
+int takeOption(void *context, const char *option, const char *value, const char **complaint)
 {
-    return zvsvc::usageError("zv-init-service", kUsage, complaint, argument);
+    Options *options = static_cast<Options *>(context);
+    if (strcmp(option, zvsvc::kReplyOption) == 0)
+        return zvsvc::takeReply(value, parseReply, &options->replies, complaint);
+    long number = 0;
+    if (strcmp(option, "--user") == 0) {
+        if (!zvsvc::parseInt(value, 0, INT32_MAX, &number))
+            return zvsvc::badValue(complaint, "bad user");
+        options->user = static_cast<int32_t>(number);
+    } else if (strcmp(option, "--init-pid") == 0) {
+        if (!zvsvc::parseInt(value, kMinInitPid, INT_MAX, &number))
+            return zvsvc::badValue(complaint, "bad init pid");
+        options->initPid = static_cast<pid_t>(number);
+    } else {
+        return 0;
+    }
+    return 1;
 }
 
 } // namespace
 
 int parseOptions(int argc, char **argv, Options *options)
 {
-    for (int i = 1; i < argc; ++i) {
-        const char *option = argv[i];
-        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (value == nullptr)
-            return usage("missing value of", option);
-        ++i;
-        const char *complaint = nullptr;
-        int common = zvsvc::parseDaemonOption(option, value, &options->daemon, &complaint);
-        if (common < 0)
-            return usage(complaint, value);
-        if (common > 0)
-            continue;
-        long number = 0;
-        if (strcmp(option, "--user") == 0) {
-            if (!zvsvc::parseInt(value, 0, INT32_MAX, &number))
-                return usage("bad user", value);
-            options->user = static_cast<int32_t>(number);
-        } else if (strcmp(option, "--init-pid") == 0) {
-            if (!zvsvc::parseInt(value, kMinInitPid, INT_MAX, &number))
-                return usage("bad init pid", value);
-            options->initPid = static_cast<pid_t>(number);
-        } else if (strcmp(option, "--reply") == 0) {
-            ChosenReply reply{};
-            if (!parseReply(value, &reply))
-                return usage("bad reply", value);
-            options->replies.push_back(reply);
-        } else {
-            return usage("unknown option", option);
-        }
-    }
+    const zvsvc::CommandLine line{kProgram, kUsage, takeOption, options};
+    if (zvsvc::parseCommandLine(argc, argv, line, &options->daemon) != 0)
+        return -1;
     if (options->daemon.socketPath == nullptr || options->user < 0 || options->initPid < 0)
-        return usage("--socket, --user and --init-pid are required", nullptr);
+        return zvsvc::usageError(kProgram, kUsage, "--socket, --user and --init-pid are required",
+                                 nullptr);
     if (*options->daemon.socketPath == '\0')
-        return usage("bad socket path", options->daemon.socketPath);
+        return zvsvc::usageError(kProgram, kUsage, "bad socket path", options->daemon.socketPath);
     return 0;
 }
 

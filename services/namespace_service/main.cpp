@@ -55,22 +55,13 @@ int main(int argc, char **argv)
         return kExitFailure;
 
     int result = kExitFailure;
-    int recordFd = -1;
     int socketFd = -1;
     zvsvc::Regions regions;
-    int signalFd = zvsvc::openStopSignals();
-    if (signalFd < 0) {
-        __android_log_print(ANDROID_LOG_ERROR, zvsvc::kLogTag, "cannot watch signals: %s",
-                            strerror(errno));
+    zvsvc::DaemonFiles files;
+    if (zvsvc::openDaemonFiles(options.daemon, {}, &files) != 0)
         return kExitFailure;
-    }
-    if (options.daemon.recordPath != nullptr) {
-        recordFd = zvsvc::openRecord(options.daemon.recordPath);
-        if (recordFd < 0)
-            goto close_signals;
-    }
     if (zvsvc::createRegions(&regions) != 0)
-        goto close_record;
+        goto close_files;
     socketFd = zvsvc::openServiceSocket(options.daemon.socketPath);
     if (socketFd < 0)
         goto close_regions;
@@ -78,7 +69,7 @@ int main(int argc, char **argv)
     __android_log_print(ANDROID_LOG_INFO, zvsvc::kLogTag, "namespace service listening on %s",
                         options.daemon.socketPath);
     zvsvc::announceReady(options.daemon.readyFd);
-    if (serve(socketFd, signalFd, recordFd, options, regions) == 0)
+    if (serve(socketFd, files.signalFd, files.recordFd, options, regions) == 0)
         result = 0;
     __android_log_print(ANDROID_LOG_INFO, zvsvc::kLogTag, "namespace service stopping");
 
@@ -86,10 +77,7 @@ int main(int argc, char **argv)
     unlink(options.daemon.socketPath);
 close_regions:
     zvsvc::closeRegions(&regions);
-close_record:
-    if (recordFd >= 0)
-        close(recordFd);
-close_signals:
-    close(signalFd);
+close_files:
+    zvsvc::closeDaemonFiles(&files);
     return result;
 }

@@ -67,28 +67,21 @@ ReplyChoice replyFor(int32_t code, const Options &options)
     return kUnknownReply;
 }
 
-/* One record line per request: bytes that are not printable are escaped. */
+/* One record line per request: bytes that are not printable are escaped;
+ * of a removable mount, only the fields before its authentication data. */
 std::string printableText(const uint8_t *text, size_t length, int32_t code)
 {
-    std::string out;
-    int spaces = 0;
     size_t shown = length < kRecordTextMax ? length : kRecordTextMax;
-    for (size_t i = 0; i < shown; ++i) {
-        unsigned char c = text[i];
-        if (code == ZV_HELPER_MOUNT_REMOVABLE && spaces == kMountVisibleFields) {
-            out += "<hidden:" + std::to_string(length - i) + ">";
-            return out;
-        }
-        if (c == ' ')
-            ++spaces;
-        if (c >= 0x21 && c <= 0x7e && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            char escaped[5];
-            snprintf(escaped, sizeof(escaped), "\\x%02x", c);
-            out += escaped;
+    if (code == ZV_HELPER_MOUNT_REMOVABLE) {
+        int spaces = 0;
+        for (size_t i = 0; i < shown; ++i) {
+            if (spaces == kMountVisibleFields)
+                return escapedBytes(text, i) + "<hidden:" + std::to_string(length - i) + ">";
+            if (text[i] == ' ')
+                ++spaces;
         }
     }
+    std::string out = escapedBytes(text, shown);
     if (shown < length)
         out += "...";
     return out;

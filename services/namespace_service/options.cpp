@@ -76,45 +76,31 @@ bool parsePidEntry(const char *text, PidTableEntry *entry)
            parseInt32(third, &entry->user) && entry->pid != 0;
 }
 
-int usage(const char *complaint, const char *argument)
+int takeOption(void *context, const char *option, const char *value, const char **complaint)
 {
-    return usageError("zv-namespace-service", kUsage, complaint, argument);
+    Options *options = static_cast<Options *>(context);
+    if (strcmp(option, kReplyOption) == 0)
+        return takeReply(value, parseReply, &options->replies, complaint);
+    if (strcmp(option, "--pid-entry") == 0) {
+        PidTableEntry entry{};
+        if (!parsePidEntry(value, &entry))
+            return badValue(complaint, "bad pid entry");
+        options->pidEntries.push_back(entry);
+    } else if (strcmp(option, "--role") == 0) {
+        if (strcmp(value, kRoleNamespace) != 0)
+            return badValue(complaint, "unknown role");
+    } else {
+        return 0;
+    }
+    return 1;
 }
 
 } // namespace
 
 int parseOptions(int argc, char **argv, Options *options)
 {
-    for (int i = 1; i < argc; ++i) {
-        const char *option = argv[i];
-        const char *value = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (value == nullptr)
-            return usage("missing value of", option);
-        ++i;
-        const char *complaint = nullptr;
-        int common = parseDaemonOption(option, value, &options->daemon, &complaint);
-        if (common < 0)
-            return usage(complaint, value);
-        if (common > 0)
-            continue;
-        if (strcmp(option, "--reply") == 0) {
-            CodeReply reply{};
-            if (!parseReply(value, &reply))
-                return usage("bad reply", value);
-            options->replies.push_back(reply);
-        } else if (strcmp(option, "--pid-entry") == 0) {
-            PidTableEntry entry{};
-            if (!parsePidEntry(value, &entry))
-                return usage("bad pid entry", value);
-            options->pidEntries.push_back(entry);
-        } else if (strcmp(option, "--role") == 0) {
-            if (strcmp(value, kRoleNamespace) != 0)
-                return usage("unknown role", value);
-        } else {
-            return usage("unknown option", option);
-        }
-    }
-    return 0;
+    const CommandLine line{"zv-namespace-service", kUsage, takeOption, options};
+    return parseCommandLine(argc, argv, line, &options->daemon);
 }
 
 } // namespace zvsvc

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/key_dirs.h"
+#include "common/syscalls.h"
 #include "ecryptfs/ecryptfs_internal.h"
 #include "ecryptfs/ecryptfs_log.h"
 
@@ -20,22 +21,6 @@ namespace {
 #define DRAFT_NAME_FMT "%s.tmp"
 
 constexpr int kDraftFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-
-int openAtRetrying(int dir, const char *name, int flags, mode_t mode)
-{
-    int fd;
-    do {
-        fd = openat(dir, name, flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-void closeKeepingErrno(int fd)
-{
-    int saved = errno;
-    close(fd);
-    errno = saved;
-}
 
 void unlinkKeepingErrno(int dir, const char *name)
 {
@@ -47,7 +32,7 @@ void unlinkKeepingErrno(int dir, const char *name)
 void releaseDraft(PayloadDraft *draft)
 {
     if (draft->fd >= 0)
-        closeKeepingErrno(draft->fd);
+        closePreservingErrno(draft->fd);
     if (draft->temporaryName != nullptr) {
         unlinkKeepingErrno(draft->dir, draft->temporaryName);
         free(draft->temporaryName);
@@ -76,7 +61,7 @@ int requireRegular(int fd)
         return -1;
     struct stat st;
     if (fstat(fd, &st) != 0) {
-        closeKeepingErrno(fd);
+        closePreservingErrno(fd);
         return -1;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -93,7 +78,7 @@ constexpr int kRegularFlags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 
 int ecryptfs_open_regular_at(int dir, const char *name, int flags)
 {
-    return requireRegular(openAtRetrying(dir, name, flags | kRegularFlags, 0));
+    return requireRegular(openNoFollow(dir, name, flags | kRegularFlags, 0));
 }
 
 int ecryptfs_open_regular(const char *path, int flags)
@@ -115,13 +100,13 @@ int ecryptfs_draft_begin(PayloadDraft *draft, int dir, const char *name)
         errno = ENOMEM;
         return -1;
     }
-    draft->fd = openAtRetrying(dir, draft->temporaryName, kDraftFlags, ECRYPTFS_PAYLOAD_FILE_MODE);
+    draft->fd = openNoFollow(dir, draft->temporaryName, kDraftFlags, ECRYPTFS_PAYLOAD_FILE_MODE);
     if (draft->fd < 0 && errno == EEXIST) {
         /* Left by an interrupted run: the caller holds the user's storage
          * lock, so no one else is writing it. */
         unlinkat(dir, draft->temporaryName, 0);
         draft->fd =
-            openAtRetrying(dir, draft->temporaryName, kDraftFlags, ECRYPTFS_PAYLOAD_FILE_MODE);
+            openNoFollow(dir, draft->temporaryName, kDraftFlags, ECRYPTFS_PAYLOAD_FILE_MODE);
     }
     if (draft->fd < 0) {
         int saved = errno;

@@ -23,6 +23,7 @@
 #include <cutils/fs.h>
 
 #include "common/key_dirs.h"
+#include "common/syscalls.h"
 #include "ecryptfs/ecryptfs_internal.h"
 #include "ecryptfs/ecryptfs_log.h"
 
@@ -36,18 +37,7 @@ constexpr const char *kChain[] = {"system", "users"};
 
 int openDirAt(int dir, const char *name)
 {
-    int fd;
-    do {
-        fd = openat(dir, name, kDirectoryFlags);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-void closeKeepingErrno(int fd)
-{
-    int saved = errno;
-    close(fd);
-    errno = saved;
+    return openNoFollow(dir, name, kDirectoryFlags);
 }
 
 /* A missing directory is the callers' own case; anything else (a link in
@@ -86,7 +76,7 @@ int openUsersDir()
         if (dir < 0)
             return -1;
         int next = openDirAt(dir, name);
-        closeKeepingErrno(dir);
+        closePreservingErrno(dir);
         dir = next;
         size_t used = strlen(path);
         snprintf(path + used, sizeof(path) - used, "/%s", name);
@@ -132,7 +122,7 @@ StorageOpenResult ecryptfs_storage_open(const char *user, bool create, StorageDi
         return errno == ENOENT && !create ? STORAGE_MISSING : STORAGE_REFUSED;
     StorageOpenResult why = STORAGE_REFUSED;
     int fd = openUserDir(users, user, create, &why);
-    closeKeepingErrno(users);
+    closePreservingErrno(users);
     char path[kPathMax];
     snprintf(path, sizeof(path), ECRYPTFS_USER_SYSTEM_DIR_FMT, user);
     if (fd < 0) {
@@ -144,12 +134,8 @@ StorageOpenResult ecryptfs_storage_open(const char *user, bool create, StorageDi
         errno = EACCES;
         return STORAGE_REFUSED;
     }
-    int rc;
-    do {
-        rc = flock(fd, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        closeKeepingErrno(fd);
+    if (ZV_RETRY_EINTR(flock(fd, LOCK_EX)) != 0) {
+        closePreservingErrno(fd);
         return STORAGE_REFUSED;
     }
     dirs->user = fd;
@@ -196,9 +182,9 @@ bool ecryptfs_payload_dir_prepare(const char *user, StorageDirs *dirs)
 void ecryptfs_storage_close(StorageDirs *dirs)
 {
     if (dirs->payload >= 0)
-        closeKeepingErrno(dirs->payload);
+        closePreservingErrno(dirs->payload);
     if (dirs->user >= 0)
-        closeKeepingErrno(dirs->user);
+        closePreservingErrno(dirs->user);
     dirs->payload = -1;
     dirs->user = -1;
 }

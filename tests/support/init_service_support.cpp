@@ -107,12 +107,7 @@ std::string hexOf(const void *bytes, size_t length)
 
 pid_t startStandInInit()
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        for (;;)
-            pause();
-    }
-    return pid;
+    return zv_start_stand_in_init();
 }
 
 int reapStandInInit(pid_t pid)

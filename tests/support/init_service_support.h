@@ -39,7 +39,7 @@ std::vector<std::map<std::string, std::string>> recordEvents(const ServiceProces
 std::string hexOf(const void *bytes, size_t length);
 
 /* A child that only waits to be killed: a space's init process for the
- * init service to end. */
+ * init service to end (the launcher's zv_start_stand_in_init). */
 pid_t startStandInInit();
 /* Kills (if still there) and reaps it; returns the signal that ended it, or
  * 0 when it was not ended by a signal. */

@@ -35,7 +35,6 @@ constexpr const char *kPropertyFile = "/tmp/zv-vm-properties";
 constexpr const char *kSig = "1a2b3c4d5e6f7081";
 constexpr const char *kFnekSig = "8192a3b4c5d6e7f8";
 constexpr int kMountFailed = -212;
-constexpr uid_t kSystemUid = 1000;
 constexpr int kMarkerRepeats = 300;
 
 bool kernelHas(const std::string &type)
@@ -57,9 +56,7 @@ protected:
         std::ofstream(kPropertyFile) << "sys.sdcard.internalPath=" << kInternalCard << "\n"
                                      << "ro.serialno=" << kSerial << "\n";
         setenv("ZV_PROPERTY_FILE", kPropertyFile, 1);
-        ASSERT_TRUE(zvvm::makeDir("/data/system", 0775, kSystemUid, kSystemUid));
-        ASSERT_TRUE(zvvm::makeDir("/data/system/users", 0700, kSystemUid, kSystemUid));
-        ASSERT_TRUE(zvvm::makeDir(kSystemUserDir, 0700, kSystemUid, kSystemUid));
+        ASSERT_TRUE(zvvm::makeSystemUserDir(kSystemUserDir));
         ASSERT_TRUE(zvvm::makeDir(kInternalCard, 0775, 0, 1023));
         password_ = "card-" + zvvm::randomText(20);
         marker_ = "zv-card-plaintext-" + zvvm::randomText(24);
@@ -76,13 +73,7 @@ protected:
         zvvm::removeTree(kInternalCard);
         zvvm::removeTree(kSystemUserDir);
     }
-    std::string contents() const
-    {
-        std::string text;
-        for (int i = 0; i < kMarkerRepeats; ++i)
-            text += marker_ + " line " + std::to_string(i) + "\n";
-        return text;
-    }
+    std::string contents() const { return zvvm::markedLines(marker_, kMarkerRepeats); }
     /* The library's mount, or (kernel without the vendor type) the library's
      * keys and a mount by hand of the same directory with them. */
     void mountCard()

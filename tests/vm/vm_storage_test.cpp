@@ -42,7 +42,6 @@ constexpr const char *kFnekSig = "fedcba9876543210";
 constexpr const char *kMediaSig = "00112233445566aa";
 constexpr const char *kMediaFnekSig = "a0b1c2d3e4f50617";
 
-constexpr uid_t kSystemUid = 1000;
 /* Long enough to span several eCryptfs extents (4096 bytes each). */
 constexpr int kMarkerRepeats = 400;
 /* Bounded waits for the child that keeps a mount busy. */
@@ -65,10 +64,8 @@ protected:
     {
         cleanState();
         /* What the device's system prepares before it asks for storage. */
-        ASSERT_TRUE(zvvm::makeDir("/data/system", 0775, kSystemUid, kSystemUid));
-        ASSERT_TRUE(zvvm::makeDir("/data/system/users", 0700, kSystemUid, kSystemUid));
-        ASSERT_TRUE(zvvm::makeDir(kSystemUserDir, 0700, kSystemUid, kSystemUid));
-        ASSERT_TRUE(zvvm::makeDir("/data/user", 0711, kSystemUid, kSystemUid));
+        ASSERT_TRUE(zvvm::makeSystemUserDir(kSystemUserDir));
+        ASSERT_TRUE(zvvm::makeDir("/data/user", 0711, zvvm::kSystemUid, zvvm::kSystemUid));
         ASSERT_TRUE(zvvm::makeDir("/data/media", 0770, 1023, 1023));
         password_ = "pw-" + zvvm::randomText(20);
         otherPassword_ = "pw-" + zvvm::randomText(20);
@@ -87,13 +84,7 @@ protected:
         zvvm::removeTree(kSystemUserDir);
     }
 
-    std::string contents() const
-    {
-        std::string text;
-        for (int i = 0; i < kMarkerRepeats; ++i)
-            text += marker_ + " line " + std::to_string(i) + "\n";
-        return text;
-    }
+    std::string contents() const { return zvvm::markedLines(marker_, kMarkerRepeats); }
 
     /* Mounted with the first auth, one file written in each mount. */
     void mountAndWrite()
@@ -430,7 +421,7 @@ TEST_F(PlantedLinks, LinkAtAnyLevelNeverRedirectsARealMount)
                                   "/data/media/10.moved"})
             zvvm::removeTree(moved);
         zvvm::removeTree(std::string(kPayloadDir) + ".moved");
-        ASSERT_TRUE(zvvm::makeDir(kSystemUserDir, 0700, kSystemUid, kSystemUid));
+        ASSERT_TRUE(zvvm::makeDir(kSystemUserDir, 0700, zvvm::kSystemUid, zvvm::kSystemUid));
         ASSERT_EQ(mountWith(kFirstAuthid, password_), kOk);
         ASSERT_NO_FATAL_FAILURE(unmount());
         ASSERT_NO_FATAL_FAILURE(makeVictim());

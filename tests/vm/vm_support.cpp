@@ -212,6 +212,13 @@ bool makeDir(const std::string &path, mode_t mode, uid_t uid, gid_t gid)
     return chown(path.c_str(), uid, gid) == 0 && chmod(path.c_str(), mode) == 0;
 }
 
+bool makeSystemUserDir(const std::string &userDir)
+{
+    return makeDir("/data/system", 0775, kSystemUid, kSystemUid) &&
+           makeDir("/data/system/users", 0700, kSystemUid, kSystemUid) &&
+           makeDir(userDir, 0700, kSystemUid, kSystemUid);
+}
+
 std::vector<LowerFile> scanTree(const std::string &dir)
 {
     std::vector<LowerFile> entries;
@@ -234,6 +241,14 @@ std::string randomText(size_t n)
     for (size_t i = 0; i < n; ++i)
         out[i] = kAlphabet[raw[i] % (sizeof kAlphabet - 1)];
     return out;
+}
+
+std::string markedLines(const std::string &marker, int count)
+{
+    std::string text;
+    for (int i = 0; i < count; ++i)
+        text += marker + " line " + std::to_string(i) + "\n";
+    return text;
 }
 
 } // namespace zvvm

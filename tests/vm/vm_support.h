@@ -47,6 +47,11 @@ bool readFile(const std::string &path, std::string *out);
 /* Removes path and everything below it; a missing path is fine. */
 void removeTree(const std::string &path);
 bool makeDir(const std::string &path, mode_t mode, uid_t uid, gid_t gid);
+/* The system user, owner of /data/system and the folders below it. */
+constexpr uid_t kSystemUid = 1000;
+/* What the device's system prepares before it asks for a user's storage:
+ * /data/system, its users folder and userDir below that. */
+bool makeSystemUserDir(const std::string &userDir);
 
 struct LowerFile {
     std::string relativePath; /* below the scanned directory */
@@ -61,5 +66,8 @@ bool contains(const std::string &haystack, const std::string &needle);
 
 /* Random printable text of n characters (for passwords and markers). */
 std::string randomText(size_t n);
+/* count numbered lines, each with marker: plaintext to look for below a
+ * mount. */
+std::string markedLines(const std::string &marker, int count);
 
 } // namespace zvvm

@@ -1,7 +1,8 @@
 /*
- * Starting a stand-in daemon and waiting until it serves: what the tests,
- * the demo and the benchmarks share. The daemon signals readiness by
- * writing one byte to the descriptor named by "--ready-fd".
+ * Starting a stand-in daemon and waiting until it serves, and a stand-in
+ * init process: what the tests, the demo and the benchmarks share. The
+ * daemon signals readiness by writing one byte to the descriptor named by
+ * "--ready-fd".
  */
 #pragma once
 
@@ -18,3 +19,9 @@
  * ready in time or ended first; the child is then killed and reaped).
  */
 pid_t zv_launch_service(const std::vector<std::string> &arguments, int timeoutMs);
+
+/*
+ * A child that only waits to be killed: a space's init process, for an init
+ * service to end. Its pid (the caller kills and reaps it), or -1.
+ */
+pid_t zv_start_stand_in_init();

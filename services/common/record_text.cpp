@@ -1,8 +1,8 @@
-#include "init_service.h"
+#include "stand_in.h"
 
 #include <stdio.h>
 
-namespace zvinit {
+namespace zvsvc {
 
 /* Printable bytes as they are; spaces, backslashes and everything else as
  * \xNN, so that a record line splits into its words at spaces. */
@@ -34,4 +34,4 @@ std::string hexBytes(const uint8_t *bytes, size_t length)
     return out;
 }
 
-} // namespace zvinit
+} // namespace zvsvc
