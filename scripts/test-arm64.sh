@@ -14,7 +14,7 @@ cd "$root" || exit 1
 build=${1:-build-arm64}
 host_build=${2:-build}
 passed=0 failed=0
-step() { echo; echo "--- arm64: $* ---"; }
+step() { echo; echo "--- arm64: $* --- (at ${SECONDS} s)"; }
 tally() { if [ "$1" -eq 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi; }
 add_summary() { # LOG: adds the last "N passed, N failed" line of a log
   local line

@@ -20,7 +20,7 @@ trap 'rm -rf "$apt_run_dir"' EXIT
 bash scripts/install-deps.sh || exit 1
 
 passed=0 failed=0
-stage() { echo; echo "=== $* ==="; }
+stage() { echo; echo "=== $* === (at ${SECONDS} s)"; }
 count_ctest() { # adds a ctest summary to the totals
   local log=$1 total fails
   total=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\2/p' "$log" | tail -1)
@@ -84,5 +84,6 @@ else
 fi
 
 echo
+echo "all stages took ${SECONDS} s"
 echo "tests: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
