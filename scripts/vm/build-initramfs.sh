@@ -172,7 +172,9 @@ mount -t sysfs -o nosuid,nodev,noexec sysfs /sys
 mount -t devtmpfs -o nosuid devtmpfs /dev
 exec </dev/console >/dev/console 2>&1
 mount -t tmpfs -o mode=0771 tmpfs /data
-mount -t tmpfs -o mode=1777 tmpfs /tmp
+# /tmp is a folder of the tmpfs root, not a mount of its own: a build folder
+# below /tmp, whose programs the image carries at their own paths, stays seen.
+mkdir -p /tmp && chmod 1777 /tmp
 mkdir -p /dev/socket/zv /system /data/system/users
 echo 1 >/proc/sys/kernel/printk 2>/dev/null
 while read -r m; do
