@@ -185,8 +185,3 @@ int recv_zvService_common(const char *caller, int line, int sock)
 {
     return receiveOn(channelOfSocket(sock), sock, caller, line, false);
 }
-
-int recvServiceDescriptor(const char *caller, int line, int sock)
-{
-    return receiveOn(channelOfSocket(sock), sock, caller, line, true);
-}

@@ -43,9 +43,6 @@ int sendNamespaceServiceRequest(const char *name, const ServiceMsg *request);
 
 /* One reply from sock (namespaceServiceFd or namespaceCreateServiceFd). */
 int recv_zvService_common(const char *caller, int line, int sock);
-/* The same for a descriptor request: the descriptor, or -1 for any reply
- * that does not carry exactly one descriptor. */
-int recvServiceDescriptor(const char *caller, int line, int sock);
 
 /* Sends the 16-byte request for a shared region's descriptor (code -2:
  * NamespaceData, -1: pid table) through sendZVSvcMsg: 0 sent, -1 not. The
