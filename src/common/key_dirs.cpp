@@ -1,5 +1,6 @@
 #include "common/key_dirs.h"
 
+#include "common/system_ids.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -7,22 +8,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace {
-
-constexpr unsigned kSystemId = 1000;
-
-bool trustedId(unsigned id)
-{
-    return id == 0 || id == kSystemId;
-}
-
-} // namespace
-
 bool keyDirTrusted(const struct stat *st)
 {
     bool othersWrite = (st->st_mode & S_IWOTH) != 0;
-    bool groupWrite = (st->st_mode & S_IWGRP) != 0 && !trustedId(st->st_gid);
-    return trustedId(st->st_uid) && !othersWrite && !groupWrite;
+    bool groupWrite = (st->st_mode & S_IWGRP) != 0 && !isRootOrSystemId(st->st_gid);
+    return isRootOrSystemId(st->st_uid) && !othersWrite && !groupWrite;
 }
 
 int publishNewName(int dir, const char *from, const char *to)

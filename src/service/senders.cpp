@@ -4,6 +4,7 @@
 
 #include "common/log.h"
 #include "common/process_state.h"
+#include "common/system_ids.h"
 
 #include <settings.h>
 #include <zvutil/zvutil.h>
@@ -20,15 +21,8 @@ namespace {
 
 /* Polled while the create service's socket has not appeared yet. */
 constexpr unsigned kCreateSocketPollSeconds = 1;
-constexpr uid_t kRootId = 0;
-constexpr uid_t kSystemId = 1000;
 /* Requests up to this size are scrambled in a copy on the stack. */
 constexpr size_t kStackCopyBytes = 64;
-
-bool isPrivilegedId(unsigned id)
-{
-    return id == kRootId || id == kSystemId;
-}
 
 int realUid()
 {
@@ -88,7 +82,7 @@ void waitForCreateServiceSocket()
 
 bool callerIdentityAllowed(void)
 {
-    return isPrivilegedId(getuid()) && isPrivilegedId(getgid());
+    return isRootOrSystemId(getuid()) && isRootOrSystemId(getgid());
 }
 
 void logSendCall(const ZvChannel *channel, const char *caller, int line)
