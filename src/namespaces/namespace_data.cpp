@@ -17,11 +17,8 @@ static_assert(sizeof(NamespaceData) == ZV_SHARED_REGION_SIZE, "the region is map
 /* Called with the namespace-service socket lock held, so two threads never both map it. */
 NamespaceData *obtainRegion()
 {
-    if (namespaceServiceFd == -1 && connectNamespaceServices() != 0) {
-        nsLogE("%s:%d Error accessing namespace service.", "getNamespaceData", __LINE__);
-        namespaceServiceFd = -1;
+    if (!reachNamespaceService("getNamespaceData"))
         return nullptr;
-    }
     namespaceDataFd = requestServiceDescriptor("getNamespaceData", __LINE__, ZV_REQ_NAMESPACE_DATA_FD);
     if (namespaceDataFd < 0)
         return nullptr;

@@ -18,11 +18,8 @@ namespace {
 /* Called with the namespace-service socket lock held. */
 const PidTable *obtainPidTable()
 {
-    if (namespaceServiceFd == -1 && connectNamespaceServices() != 0) {
-        nsLogE("%s:%d Error accessing namespace service.", "getPidTable", __LINE__);
-        namespaceServiceFd = -1;
+    if (!reachNamespaceService("getPidTable"))
         return nullptr;
-    }
     if (pidTableFd != -1)
         return pidTable;
     int fd = requestServiceDescriptor("getPidTable", __LINE__, ZV_REQ_PID_TABLE_FD);

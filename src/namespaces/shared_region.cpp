@@ -2,6 +2,7 @@
 
 #include "common/log.h"
 #include "common/syscalls.h"
+#include "service/transport.h"
 
 #include <errno.h>
 #include <string.h>
@@ -29,6 +30,15 @@ long long regionSize(int fd)
 }
 
 } // namespace
+
+bool reachNamespaceService(const char *name)
+{
+    if (namespaceServiceFd != -1 || connectNamespaceServices() == 0)
+        return true;
+    nsLogE("%s:%d Error accessing namespace service.", name, __LINE__);
+    namespaceServiceFd = -1;
+    return false;
+}
 
 void *mapSharedRegion(int fd, const char *name, const char *what)
 {

@@ -6,6 +6,11 @@
 /* Both regions are this long; anything shorter would fault on first use. */
 #define ZV_SHARED_REGION_SIZE 4096
 
+/* Connects to the namespace service unless the process is connected; when
+ * that fails, logs "%s:%d Error accessing namespace service." under name.
+ * Called with the namespace-service socket lock held. */
+bool reachNamespaceService(const char *name);
+
 /*
  * Maps ZV_SHARED_REGION_SIZE bytes of fd shared and read-write after checking
  * that the object is that long: a regular file by fstat, ashmem by its size
