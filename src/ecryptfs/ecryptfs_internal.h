@@ -178,9 +178,6 @@ int ecryptfs_draft_publish(PayloadDraft *draft, const char *name, bool replace);
 void ecryptfs_draft_abandon(PayloadDraft *draft);
 /* write() of all bytes, EINTR repeated: true when all were written. */
 bool ecryptfs_write_all(int fd, const void *data, size_t length);
-/* renameat2(RENAME_NOREPLACE) as a raw system call, or linkat + unlinkat
- * where the kernel has no such call or the file system no such flag. */
-int ecryptfs_publish_new_name(int dir, const char *from, const char *to);
 
 /* ---- key sets (key_set.cpp) ---- */
 /* Creates the key set into a new payload file name in directory dir. */

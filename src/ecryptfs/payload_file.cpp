@@ -86,11 +86,6 @@ int ecryptfs_open_regular(const char *path, int flags)
     return ecryptfs_open_regular_at(AT_FDCWD, path, flags);
 }
 
-int ecryptfs_publish_new_name(int dir, const char *from, const char *to)
-{
-    return publishNewName(dir, from, to);
-}
-
 int ecryptfs_draft_begin(PayloadDraft *draft, int dir, const char *name)
 {
     draft->dir = dir;
@@ -134,7 +129,7 @@ int ecryptfs_draft_publish(PayloadDraft *draft, const char *name, bool replace)
         return -1;
     }
     int rc = replace ? renameat(draft->dir, draft->temporaryName, draft->dir, name)
-                     : ecryptfs_publish_new_name(draft->dir, draft->temporaryName, name);
+                     : publishNewName(draft->dir, draft->temporaryName, name);
     if (rc != 0) {
         ecryptfsLogE("open() returned -1, errno = %s", strerror(errno));
         releaseDraft(draft);
