@@ -185,6 +185,12 @@ int ecryptfs_createkeys(const char *user, key_serial_t keyring,
                         const char *const descriptions[ECRYPTFS_KEY_SLOTS],
                         const char *auth_data, int dir, const char *payload_name,
                         bool removable);
+/* Opens the payload file name in dir (a regular file), loads it and closes
+ * it, logging a failed open or close. */
+int ecryptfs_loadkeys_at(int dir, const char *payload_name, key_serial_t keyring,
+                         const char *const descriptions[ECRYPTFS_KEY_SLOTS],
+                         const char *auth_data);
+/* The same on a path. */
 int ecryptfs_loadkeys(const char *payload_file, key_serial_t keyring,
                       const char *const descriptions[ECRYPTFS_KEY_SLOTS], const char *auth_data);
 /* The loader proper, on an open payload file. */
