@@ -19,6 +19,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -161,6 +162,10 @@ bool ecryptfs_read_record(int fd, int slot, unsigned char buffer[ECRYPTFS_PAYLOA
 int ecryptfs_open_regular_at(int dir, const char *name, int flags);
 /* The same on a path (the loader's own entry point, for tests and tools). */
 int ecryptfs_open_regular(const char *path, int flags);
+/* fstatat(dir, name) without following a link: true when something is
+ * there, false with errno otherwise (ENOENT when dir is -1, the payload
+ * directory not existing). */
+bool ecryptfs_payload_present(int dir, const char *name, struct stat *st);
 /* A payload file being written beside its final name, in the same
  * directory. */
 typedef struct PayloadDraft {

@@ -51,9 +51,7 @@ int prepareKeys(const char *user, key_serial_t keyring,
                 StorageDirs *dirs, const char *payload_name, bool removable)
 {
     struct stat st;
-    int found = dirs->payload < 0 ? (errno = ENOENT, -1)
-                                  : fstatat(dirs->payload, payload_name, &st, AT_SYMLINK_NOFOLLOW);
-    if (found == 0) {
+    if (ecryptfs_payload_present(dirs->payload, payload_name, &st)) {
         int rc = ecryptfs_loadkeys_at(dirs->payload, payload_name, keyring, descriptions,
                                       auth_data);
         if (rc != 0) {

@@ -86,6 +86,15 @@ int ecryptfs_open_regular(const char *path, int flags)
     return ecryptfs_open_regular_at(AT_FDCWD, path, flags);
 }
 
+bool ecryptfs_payload_present(int dir, const char *name, struct stat *st)
+{
+    if (dir < 0) {
+        errno = ENOENT;
+        return false;
+    }
+    return fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 int ecryptfs_draft_begin(PayloadDraft *draft, int dir, const char *name)
 {
     draft->dir = dir;
