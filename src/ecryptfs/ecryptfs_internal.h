@@ -19,6 +19,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -161,6 +162,10 @@ bool ecryptfs_read_record(int fd, int slot, unsigned char buffer[ECRYPTFS_PAYLOA
 int ecryptfs_open_regular_at(int dir, const char *name, int flags);
 /* The same on a path (the loader's own entry point, for tests and tools). */
 int ecryptfs_open_regular(const char *path, int flags);
+/* fstatat(dir, name) without following a link: true when something is
+ * there, false with errno otherwise (ENOENT when dir is -1, the payload
+ * directory not existing). */
+bool ecryptfs_payload_present(int dir, const char *name, struct stat *st);
 /* A payload file being written beside its final name, in the same
  * directory. */
 typedef struct PayloadDraft {
@@ -178,9 +183,6 @@ int ecryptfs_draft_publish(PayloadDraft *draft, const char *name, bool replace);
 void ecryptfs_draft_abandon(PayloadDraft *draft);
 /* write() of all bytes, EINTR repeated: true when all were written. */
 bool ecryptfs_write_all(int fd, const void *data, size_t length);
-/* renameat2(RENAME_NOREPLACE) as a raw system call, or linkat + unlinkat
- * where the kernel has no such call or the file system no such flag. */
-int ecryptfs_publish_new_name(int dir, const char *from, const char *to);
 
 /* ---- key sets (key_set.cpp) ---- */
 /* Creates the key set into a new payload file name in directory dir. */
@@ -188,6 +190,12 @@ int ecryptfs_createkeys(const char *user, key_serial_t keyring,
                         const char *const descriptions[ECRYPTFS_KEY_SLOTS],
                         const char *auth_data, int dir, const char *payload_name,
                         bool removable);
+/* Opens the payload file name in dir (a regular file), loads it and closes
+ * it, logging a failed open or close. */
+int ecryptfs_loadkeys_at(int dir, const char *payload_name, key_serial_t keyring,
+                         const char *const descriptions[ECRYPTFS_KEY_SLOTS],
+                         const char *auth_data);
+/* The same on a path. */
 int ecryptfs_loadkeys(const char *payload_file, key_serial_t keyring,
                       const char *const descriptions[ECRYPTFS_KEY_SLOTS], const char *auth_data);
 /* The loader proper, on an open payload file. */

@@ -197,10 +197,11 @@ int ecryptfs_loadkeys_fd(int fd, key_serial_t keyring,
     return rc;
 }
 
-int ecryptfs_loadkeys(const char *payload_file, key_serial_t keyring,
-                      const char *const descriptions[ECRYPTFS_KEY_SLOTS], const char *auth_data)
+int ecryptfs_loadkeys_at(int dir, const char *payload_name, key_serial_t keyring,
+                         const char *const descriptions[ECRYPTFS_KEY_SLOTS],
+                         const char *auth_data)
 {
-    int fd = ecryptfs_open_regular(payload_file, O_RDONLY);
+    int fd = ecryptfs_open_regular_at(dir, payload_name, O_RDONLY);
     if (fd < 0) {
         ecryptfsLogE("open() returned -1, errno = %s", strerror(errno));
         return -1;
@@ -209,4 +210,10 @@ int ecryptfs_loadkeys(const char *payload_file, key_serial_t keyring,
     if (close(fd) != 0)
         ecryptfsLogE("close() failed with errno = %s", strerror(errno));
     return rc;
+}
+
+int ecryptfs_loadkeys(const char *payload_file, key_serial_t keyring,
+                      const char *const descriptions[ECRYPTFS_KEY_SLOTS], const char *auth_data)
+{
+    return ecryptfs_loadkeys_at(AT_FDCWD, payload_file, keyring, descriptions, auth_data);
 }

@@ -51,18 +51,9 @@ int prepareKeys(const char *user, key_serial_t keyring,
                 StorageDirs *dirs, const char *payload_name, bool removable)
 {
     struct stat st;
-    int found = dirs->payload < 0 ? (errno = ENOENT, -1)
-                                  : fstatat(dirs->payload, payload_name, &st, AT_SYMLINK_NOFOLLOW);
-    if (found == 0) {
-        int rc = -1;
-        int fd = ecryptfs_open_regular_at(dirs->payload, payload_name, O_RDONLY);
-        if (fd < 0) {
-            ecryptfsLogE("open() returned -1, errno = %s", strerror(errno));
-        } else {
-            rc = ecryptfs_loadkeys_fd(fd, keyring, descriptions, auth_data);
-            if (close(fd) != 0)
-                ecryptfsLogE("close() failed with errno = %s", strerror(errno));
-        }
+    if (ecryptfs_payload_present(dirs->payload, payload_name, &st)) {
+        int rc = ecryptfs_loadkeys_at(dirs->payload, payload_name, keyring, descriptions,
+                                      auth_data);
         if (rc != 0) {
             ecryptfsLogE("ecryptfs_loadkeys() returned rc = %d", rc);
             return ECRYPTFS_ERR_LOAD;

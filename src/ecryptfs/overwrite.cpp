@@ -41,8 +41,8 @@ int overwriteOpen(int fd, const char *path)
 int overwriteLocked(int dir, const char *path)
 {
     struct stat st;
-    if (dir < 0 || fstatat(dir, ECRYPTFS_PAYLOAD_NAME, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        ecryptfsLogE("call to stat() failed with errno = %s", strerror(dir < 0 ? ENOENT : errno));
+    if (!ecryptfs_payload_present(dir, ECRYPTFS_PAYLOAD_NAME, &st)) {
+        ecryptfsLogE("call to stat() failed with errno = %s", strerror(errno));
         return ECRYPTFS_ERR_PAYLOAD_FILE;
     }
     int fd = ecryptfs_open_regular_at(dir, ECRYPTFS_PAYLOAD_NAME, O_RDWR);

@@ -86,9 +86,13 @@ int ecryptfs_open_regular(const char *path, int flags)
     return ecryptfs_open_regular_at(AT_FDCWD, path, flags);
 }
 
-int ecryptfs_publish_new_name(int dir, const char *from, const char *to)
+bool ecryptfs_payload_present(int dir, const char *name, struct stat *st)
 {
-    return publishNewName(dir, from, to);
+    if (dir < 0) {
+        errno = ENOENT;
+        return false;
+    }
+    return fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 int ecryptfs_draft_begin(PayloadDraft *draft, int dir, const char *name)
@@ -134,7 +138,7 @@ int ecryptfs_draft_publish(PayloadDraft *draft, const char *name, bool replace)
         return -1;
     }
     int rc = replace ? renameat(draft->dir, draft->temporaryName, draft->dir, name)
-                     : ecryptfs_publish_new_name(draft->dir, draft->temporaryName, name);
+                     : publishNewName(draft->dir, draft->temporaryName, name);
     if (rc != 0) {
         ecryptfsLogE("open() returned -1, errno = %s", strerror(errno));
         releaseDraft(draft);

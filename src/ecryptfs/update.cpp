@@ -133,22 +133,13 @@ int rewrap(const char *user, int dir, const char *target, bool replace, const St
     return 0;
 }
 
-/* Whether a payload file is there (false with errno when not); anything
- * but a regular file there is refused as a target that cannot be opened. */
-bool payloadPresent(int dir, const char *name, struct stat *st)
-{
-    if (dir < 0) {
-        errno = ENOENT;
-        return false;
-    }
-    return fstatat(dir, name, st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
 int updateLocked(const char *user, const char *authid, int dir, const char *target,
                  const char *const signatures[ECRYPTFS_KEY_SLOTS], const char *auth_data)
 {
     struct stat st;
-    bool targetExists = payloadPresent(dir, target, &st);
+    /* Anything but a regular file there is refused as a target that cannot
+     * be opened. */
+    bool targetExists = ecryptfs_payload_present(dir, target, &st);
     if (targetExists && !S_ISREG(st.st_mode)) {
         ecryptfsLogE("open() returned -1, errno = %s", strerror(S_ISLNK(st.st_mode) ? ELOOP : EINVAL));
         return ECRYPTFS_ERR_PAYLOAD_FILE;
@@ -157,7 +148,7 @@ int updateLocked(const char *user, const char *authid, int dir, const char *targ
         ecryptfsLogW("call to stat() failed with errno = %s", strerror(errno));
         if (strcmp(authid, ECRYPTFS_PRIMARY_AUTHID) == 0)
             return ECRYPTFS_ERR_PAYLOAD_FILE;
-        if (!payloadPresent(dir, ECRYPTFS_PAYLOAD_NAME, &st)) {
+        if (!ecryptfs_payload_present(dir, ECRYPTFS_PAYLOAD_NAME, &st)) {
             ecryptfsLogE("call to stat() failed with errno = %s for primary payload file.",
                          strerror(errno));
             return ECRYPTFS_ERR_PAYLOAD_FILE;
