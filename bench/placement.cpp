@@ -22,6 +22,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ratio.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -36,7 +38,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 
 namespace {
@@ -121,30 +122,6 @@ bool preparePidTable()
     return get_ns_pid(kSpaceUserId, 0, kLookedUpPid) == 17;
 }
 
-template <typename Fn> double blockNs(Fn fn, int calls)
-{
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < calls; ++i)
-        fn();
-    std::chrono::duration<double, std::nano> spent = std::chrono::steady_clock::now() - start;
-    return spent.count();
-}
-
-template <typename Lib, typename Floor>
-void reportRatio(benchmark::State &state, Lib lib, Floor floor, int perBlock)
-{
-    double libNs = 0;
-    double floorNs = 0;
-    for (int block = 0; block < kBlocks; ++block) {
-        libNs += blockNs(lib, perBlock);
-        floorNs += blockNs(floor, perBlock);
-    }
-    double calls = static_cast<double>(kBlocks) * perBlock;
-    state.counters["lib_ns"] = libNs / calls;
-    state.counters["floor_ns"] = floorNs / calls;
-    state.counters["ratio"] = libNs / floorNs;
-}
-
 void cachedPlacement()
 {
     if (!set_namespace(kAppUid, 1, kSeinfo, kApp))
@@ -161,7 +138,7 @@ void BM_CachedPlacementVsSetns(benchmark::State &state)
 {
     for (auto _ : state)
         cachedPlacement();
-    reportRatio(state, cachedPlacement, bareSetns, kPlacementsPerBlock);
+    reportRatio(state, cachedPlacement, bareSetns, kBlocks * kPlacementsPerBlock, kBlocks);
 }
 BENCHMARK(BM_CachedPlacementVsSetns);
 
@@ -188,7 +165,7 @@ void BM_PidLookupVsPlainScan(benchmark::State &state)
 {
     for (auto _ : state)
         pidLookup();
-    reportRatio(state, pidLookup, plainScan, kLookupsPerBlock);
+    reportRatio(state, pidLookup, plainScan, kBlocks * kLookupsPerBlock, kBlocks);
 }
 BENCHMARK(BM_PidLookupVsPlainScan);
 

@@ -19,19 +19,19 @@ template <typename Fn> double nsPerCall(Fn fn, int rounds)
 
 /* Library and floor alternate in blocks, so that a change of the machine's
  * load during the run falls on both alike; few enough blocks that reading
- * the clock costs nothing next to even the fastest call. */
+ * the clock costs nothing next to even the fastest call. The rounds of
+ * each side are split evenly over the blocks. */
 template <typename Lib, typename Floor>
-void reportRatio(benchmark::State &state, Lib lib, Floor floor, int rounds)
+void reportRatio(benchmark::State &state, Lib lib, Floor floor, int rounds, int blocks = 32)
 {
-    constexpr int kBlocks = 32;
-    int perBlock = rounds / kBlocks > 0 ? rounds / kBlocks : 1;
+    int perBlock = rounds / blocks > 0 ? rounds / blocks : 1;
     double libNs = 0;
     double floorNs = 0;
-    for (int b = 0; b < kBlocks; ++b) {
+    for (int b = 0; b < blocks; ++b) {
         libNs += nsPerCall(lib, perBlock);
         floorNs += nsPerCall(floor, perBlock);
     }
-    state.counters["lib_ns"] = libNs / kBlocks;
-    state.counters["floor_ns"] = floorNs / kBlocks;
+    state.counters["lib_ns"] = libNs / blocks;
+    state.counters["floor_ns"] = floorNs / blocks;
     state.counters["ratio"] = libNs / floorNs;
 }

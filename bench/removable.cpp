@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ratio.h"
+
 #include <openssl/evp.h>
 
 #include <errno.h>
@@ -130,15 +132,6 @@ BENCHMARK(BM_WipeVsRmRf)->Unit(benchmark::kMillisecond)->Iterations(30);
 const unsigned char kConstant[ZV_SIGNATURE_CONSTANT_LENGTH] = ZV_FEKEK_SIGNATURE_CONSTANT_INIT;
 unsigned char gSalt[REMOVABLE_SALT_BYTES];
 
-template <typename Fn> double nsPerCall(Fn fn)
-{
-    Clock::time_point start = Clock::now();
-    for (int i = 0; i < kSignatureRounds; ++i)
-        fn();
-    return std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
-           kSignatureRounds;
-}
-
 void derive()
 {
     char out[REMOVABLE_SIGNATURE_SIZE];
@@ -161,11 +154,7 @@ void BM_SignatureVsBareSha256(benchmark::State &state)
 {
     for (auto _ : state)
         derive();
-    double lib = nsPerCall(derive);
-    double floor = nsPerCall(bareDigest);
-    state.counters["lib_ns"] = lib;
-    state.counters["floor_ns"] = floor;
-    state.counters["ratio"] = lib / floor;
+    reportRatio(state, derive, bareDigest, kSignatureRounds, 1);
 }
 BENCHMARK(BM_SignatureVsBareSha256);
 

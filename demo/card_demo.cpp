@@ -62,16 +62,6 @@ void showNewLog()
     gLogShown = lines.size();
 }
 
-/* The value of "name=" in a record line. */
-std::string fieldOf(const std::string &line, const std::string &name)
-{
-    size_t start = line.find(name + "=");
-    if (start == std::string::npos)
-        return "";
-    start += name.size() + 1;
-    return line.substr(start, line.find(' ', start) - start);
-}
-
 bool makeDir(const char *path, mode_t mode, uid_t uid, gid_t gid)
 {
     if (mkdir(path, mode) != 0 && errno != EEXIST)
@@ -147,11 +137,12 @@ void printRecordSince(const zvdemo::Service &service, size_t from)
 {
     std::vector<std::string> lines = zvdemo::readLines(service.recordPath);
     for (size_t i = from; i < lines.size(); ++i) {
-        std::string text = fieldOf(lines[i], "text");
+        auto f = zvdemo::fieldsOf(lines[i]);
+        std::string text = f["text"];
         for (size_t at; (at = text.find("\\x20")) != std::string::npos;)
             text.replace(at, 4, " ");
-        printf("   service got code %s, %s characters: \"%s\"\n", fieldOf(lines[i], "code").c_str(),
-               fieldOf(lines[i], "length").c_str(), text.c_str());
+        printf("   service got code %s, %s characters: \"%s\"\n", f["code"].c_str(),
+               f["length"].c_str(), text.c_str());
     }
 }
 
