@@ -66,8 +66,8 @@ int queryInterfaceAddress(struct ifreq *request)
 /*
  * The first two octets of the interface's IPv4 address, from the first 15
  * characters of its name. When it cannot be read (no such interface, no IPv4
- * address, no socket) the request is zeroed and the failure logged: nothing
- * is decided on bytes the query did not write.
+ * address, no socket) the failure is logged and false returned: nothing is
+ * decided on bytes the query did not write.
  */
 bool readInterfaceNet(const char *name, Net *net)
 {
@@ -77,12 +77,10 @@ bool readInterfaceNet(const char *name, Net *net)
         strncpy(request.ifr_name, name, IFNAMSIZ - 1);
     request.ifr_addr.sa_family = AF_INET;
     if (name == nullptr || queryInterfaceAddress(&request) != 0) {
+        /* The name field still holds the NUL-terminated copy made above. */
         int error = name == nullptr ? EINVAL : errno;
-        char shown[IFNAMSIZ];
-        memcpy(shown, request.ifr_name, sizeof(shown));
-        memset(&request, 0, sizeof(request));
         nsLogE("%s:%d Error reading the IPv4 address of interface %s - %s.", kName, __LINE__,
-               name == nullptr ? "(null)" : shown, strerror(error));
+               name == nullptr ? "(null)" : request.ifr_name, strerror(error));
         return false;
     }
     struct sockaddr_in address;

@@ -4,7 +4,7 @@
  * the pid last joined for that key. A process placing many processes into a
  * space opens each entry once; later joins cost one setns. Descriptors are
  * close-on-exec and held for the life of the process; a child made by fork
- * inherits them.
+ * inherits them. The entries are opened here for the uncached joins too.
  */
 #include "placement/namespace_join.h"
 
@@ -57,6 +57,22 @@ void emptyEntry(const CacheKind *kind, int key)
 
 } // namespace
 
+void formatNamespacePath(char (&path)[ZV_NS_PATH_SIZE], const char *kindName, int pid)
+{
+    snprintf(path, sizeof(path), "/proc/%d/ns/%s", pid, kindName);
+}
+
+int openNamespaceEntry(const char *name, const char *kindName, int pid)
+{
+    char path[ZV_NS_PATH_SIZE];
+    formatNamespacePath(path, kindName, pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        nsLogE("%s:%d Can not open %s namespace file %s - %s.", name, __LINE__, kindName, path,
+               strerror(errno));
+    return fd;
+}
+
 int getCachedFd(int key, int pid, int nsType)
 {
     const CacheKind *kind = cacheKind(nsType);
@@ -68,14 +84,9 @@ int getCachedFd(int key, int pid, int nsType)
         return -1;
     if (kind->pids[key] == pid && pid != 0)
         return kind->fds[key];
-    char path[32];
-    snprintf(path, sizeof(path), "/proc/%d/ns/%s", pid, kind->kindName);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        nsLogE("%s:%d Can not open %s namespace file %s - %s.", "getCachedFd", __LINE__,
-               kind->kindName, path, strerror(errno));
+    int fd = openNamespaceEntry("getCachedFd", kind->kindName, pid);
+    if (fd < 0)
         return -1;
-    }
     emptyEntry(kind, key);
     kind->pids[key] = pid;
     kind->fds[key] = fd;

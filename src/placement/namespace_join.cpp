@@ -5,9 +5,7 @@
 #include "common/process_state.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <sched.h>
-#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -30,19 +28,14 @@ bool regionDebugEnabled()
     return namespaceData != nullptr && namespaceData->debugEnabled != 0;
 }
 
-void formatPath(char (&path)[32], const JoinKind *kind, int pid)
-{
-    snprintf(path, sizeof(path), "/proc/%d/ns/%s", pid, kind->kindName);
-}
-
 /* The cached path stays free of system calls: getpid() is only asked for
  * when the message is going to be logged. */
 void logPlaced(const JoinKind *kind, int pid)
 {
-    char path[32];
+    char path[ZV_NS_PATH_SIZE];
     if (!regionDebugEnabled())
         return;
-    formatPath(path, kind, pid);
+    formatNamespacePath(path, kind->kindName, pid);
     prtNsDebugMsg(namespaceData, "%s:%d Process %d placed into %s namespace %s.", kind->name,
                       __LINE__, static_cast<int>(getpid()), kind->kindName, path);
 }
@@ -53,20 +46,11 @@ bool joinNamespace(const JoinKind *kind, int key, int pid)
 {
     if (pid == 0)
         return false;
-    char path[32] = "";
     bool cached = key >= 0 && key < ZV_NS_CACHE_KEYS;
-    int fd;
-    if (cached) {
-        fd = getCachedFd(key, pid, kind->nsType);
-    } else {
-        formatPath(path, kind, pid);
-        fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            nsLogE("%s:%d Can not open %s namespace file %s - %s.", kind->name, __LINE__,
-                   kind->kindName, path, strerror(errno));
-            return false;
-        }
-    }
+    int fd = cached ? getCachedFd(key, pid, kind->nsType)
+                    : openNamespaceEntry(kind->name, kind->kindName, pid);
+    if (fd < 0 && !cached)
+        return false;
     /* A cached entry that could not be opened fails the join as a bad
      * descriptor would, and leaves the entry as it was. */
     if (fd < 0 || setns(fd, kAnyNamespaceType) != 0) {
@@ -76,7 +60,8 @@ bool joinNamespace(const JoinKind *kind, int key, int pid)
             forgetCachedFd(key, kind->nsType);
         else if (fd >= 0)
             close(fd);
-        formatPath(path, kind, pid);
+        char path[ZV_NS_PATH_SIZE];
+        formatNamespacePath(path, kind->kindName, pid);
         nsLogE("%s:%d Can not join %s namespace %s - %s.", kind->name, __LINE__, kind->kindName,
                path, strerror(error));
         return false;

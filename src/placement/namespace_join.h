@@ -21,6 +21,15 @@ enum ZvNsType {
 bool moveto_namespace(int key, int pid, int nsType);
 bool moveto_mnt_namespace(int key, int pid);
 
+/* Room for "/proc/<pid>/ns/pid" or "/proc/<pid>/ns/mnt". */
+#define ZV_NS_PATH_SIZE 32
+
+/* "/proc/<pid>/ns/<kindName>" ("pid" or "mnt") into path. */
+void formatNamespacePath(char (&path)[ZV_NS_PATH_SIZE], const char *kindName, int pid);
+/* Opens pid's namespace entry read-only and close-on-exec; -1 after the
+ * error "Can not open <kindName> namespace file ..." under name. */
+int openNamespaceEntry(const char *name, const char *kindName, int pid);
+
 /* The cached descriptor of pid's namespace entry for key (nsType 0 or 1),
  * opening it when the entry holds another pid (the replaced descriptor is
  * closed); -1 when it cannot be opened. */

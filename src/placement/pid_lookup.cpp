@@ -9,21 +9,20 @@
 
 namespace {
 
-/* The request goes out without sendZVSvcMsg's preliminary tests. */
-int send_pid(int pid, int user, int serviceArg)
+/* The request goes out without sendZVSvcMsg's preliminary tests, under
+ * its own name. */
+int send_pid(const char *, int, const void *request)
 {
-    ServiceMsg request;
-    buildSendPid(&request, pid, user, serviceArg);
-    return sendNamespaceServiceRequest("send_pid", &request);
+    return sendNamespaceServiceRequest("send_pid", static_cast<const ServiceMsg *>(request));
 }
 
 int askNamespaceService(int pid, int user, int serviceArg)
 {
-    lockClientSocket(&namespaceServiceSocket);
+    ServiceMsg request;
+    buildSendPid(&request, pid, user, serviceArg);
     int reply = -1;
-    if (send_pid(pid, user, serviceArg) == 0)
-        reply = recv_zvService_common("get_ns_pid", __LINE__, namespaceServiceFd);
-    unlockClientSocket(&namespaceServiceSocket);
+    channelExchange(&namespaceServiceChannel, send_pid, "get_ns_pid", __LINE__, &request, false,
+                    &reply);
     return reply >= 0 ? reply : 0;
 }
 

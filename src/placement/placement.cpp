@@ -13,7 +13,6 @@
 #include "common/log.h"
 #include "common/process_state.h"
 #include "namespaces/namespace_data.h"
-#include "namespaces/namespace_sync.h"
 #include "namespaces/namespace_tables.h"
 #include "placement/eligibility.h"
 #include "placement/namespace_join.h"
@@ -25,7 +24,6 @@
 #include <cutils/multiuser.h>
 #include <libnamespaces.h>
 
-#include <string.h>
 #include <unistd.h>
 
 namespace {
@@ -66,15 +64,6 @@ int chooseSpace(int userId)
     if (first != 0 && second != 0)
         return namespaceUserNumber(userId);
     return ZV_DEFAULT_SPACE_USER;
-}
-
-bool lockTable(NamespaceData *data)
-{
-    int rc = pthread_mutex_lock(namespaceTableMutex(data));
-    if (rc == 0)
-        return true;
-    nsLogE("%s:%d Error waiting on namespace table mutex - %s.", kName, __LINE__, strerror(rc));
-    return false;
 }
 
 int slotInitPid(const NamespaceTable *table)
@@ -166,7 +155,7 @@ bool placeIntoSpace(NamespaceData *data, int uid, int user, int nsType, const ch
         case kCreateSocketMissing:
             unlockTableMutex(data, kName);
             waitForCreateServiceSocket();
-            if (!lockTable(data))
+            if (!lockTableMutex(data, kName))
                 return false;
             break;
         }
@@ -197,7 +186,7 @@ bool set_namespace(int uid, int nsType, const char *seinfo, const char *appName)
         return false;
     }
     int user = chooseSpace(userId);
-    if (!lockTable(data))
+    if (!lockTableMutex(data, kName))
         return false;
     return placeIntoSpace(data, uid, user, nsType, seinfo, appName);
 }

@@ -60,6 +60,15 @@ void releaseAtCreateService(int user)
 
 } // namespace
 
+bool lockTableMutex(NamespaceData *data, const char *name)
+{
+    int rc = pthread_mutex_lock(namespaceTableMutex(data));
+    if (rc == 0)
+        return true;
+    nsLogE("%s:%d Error waiting on namespace table mutex - %s.", name, __LINE__, strerror(rc));
+    return false;
+}
+
 void unlockTableMutex(NamespaceData *data, const char *name)
 {
     int rc = pthread_mutex_unlock(namespaceTableMutex(data));
@@ -105,12 +114,8 @@ bool free_namespace(int userId)
     if (data->namespacesDisabled != 0)
         return true;
     int user = namespaceUserNumber(userId);
-    int rc = pthread_mutex_lock(namespaceTableMutex(data));
-    if (rc != 0) {
-        nsLogE("%s:%d Error waiting on namespace table mutex - %s.", "free_namespace", __LINE__,
-               strerror(rc));
+    if (!lockTableMutex(data, "free_namespace"))
         return false;
-    }
     return freeNamespaceHoldingMutex(data, user);
 }
 

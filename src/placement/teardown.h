@@ -8,5 +8,7 @@
  * released here on every path). The result is free_namespace's. */
 bool freeNamespaceHoldingMutex(NamespaceData *data, int user);
 
+/* Locks tableMutex; false after logging the failure under name. */
+bool lockTableMutex(NamespaceData *data, const char *name);
 /* Unlocks tableMutex, logging a failure under name. */
 void unlockTableMutex(NamespaceData *data, const char *name);
