@@ -16,7 +16,6 @@
 #include "namespaces/namespace_tables.h"
 #include "placement/eligibility.h"
 #include "placement/namespace_join.h"
-#include "placement/space_services.h"
 #include "placement/teardown.h"
 #include "service/service_messages.h"
 #include "service/transport.h"
@@ -101,7 +100,7 @@ CreationOutcome createSpace(NamespaceData *data, int uid, int user, const char *
     ServiceMsg request;
     buildCreateNamespace(&request, user);
     int reply = -1;
-    int sent = createExchangeNoWait("create_namespace", __LINE__, &request, &reply);
+    int sent = createServiceExchangeIfPresent("create_namespace", __LINE__, &request, &reply);
     if (sent == ZV_CREATE_SOCKET_MISSING)
         return kCreateSocketMissing;
     *failure = sent != 0 ? -1 : reply;

@@ -51,7 +51,7 @@ void releaseAtCreateService(int user)
     ServiceMsg request;
     buildFreeNamespace(&request, user);
     int reply = -1;
-    if (createExchangeNoWait("free_namespace", __LINE__, &request, &reply) ==
+    if (createServiceExchangeIfPresent("free_namespace", __LINE__, &request, &reply) ==
         ZV_CREATE_SOCKET_MISSING) {
         errno = ENOENT;
         logSendFailure(&createServiceChannel, createServiceChannel.sendName);

@@ -15,6 +15,11 @@ int sendToCreateService(const char *caller, int line, const void *request)
     return sendCreateSvcMsg(caller, line, static_cast<const ServiceMsg *>(request));
 }
 
+int sendToCreateServiceIfPresent(const char *caller, int line, const void *request)
+{
+    return sendCreateSvcMsgIfPresent(caller, line, static_cast<const ServiceMsg *>(request));
+}
+
 /* send_fd_request reports under its own name, whoever asks. */
 int sendFdRequest(const char *, int, const void *request)
 {
@@ -47,4 +52,11 @@ int createServiceExchange(const char *caller, int line, const ServiceMsg *reques
 {
     return channelExchange(&createServiceChannel, sendToCreateService, caller, line, request,
                            false, reply);
+}
+
+int createServiceExchangeIfPresent(const char *caller, int line, const ServiceMsg *request,
+                                   int *reply)
+{
+    return channelExchange(&createServiceChannel, sendToCreateServiceIfPresent, caller, line,
+                           request, false, reply);
 }

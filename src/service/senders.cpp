@@ -71,14 +71,36 @@ int scrambleAndSend(const ZvChannel *channel, const struct sockaddr_un *to, cons
     return rc;
 }
 
-/* Holds only the create-service socket's lock meanwhile (channel.h). */
-void waitForCreateServiceSocket()
+bool createServiceSocketExists()
 {
-    while (access(ZV_NS_CREATE_SVC_SOCKET, F_OK) != 0)
-        sleep(kCreateSocketPollSeconds);
+    return access(ZV_NS_CREATE_SVC_SOCKET, F_OK) == 0;
+}
+
+/* The create service's rules; a missing socket file is waited for, or
+ * reported as ZV_CREATE_SOCKET_MISSING. */
+int sendCreate(const char *caller, int line, const ServiceMsg *request, bool waitForSocket)
+{
+    const ZvChannel *channel = &createServiceChannel;
+    logSendCall(channel, caller, line);
+    if (namespacesDisabledInRegion() || namespaceCreateServiceFd == -1)
+        return -1;
+    if (waitForSocket)
+        waitForCreateServiceSocket();
+    else if (!createServiceSocketExists())
+        return ZV_CREATE_SOCKET_MISSING;
+    if (!channelCallerAllowed(channel))
+        return -1;
+    return channelTransmit(channel, nullptr, request, sizeof(*request));
 }
 
 } // namespace
+
+/* Holds only the create-service socket's lock meanwhile (channel.h). */
+void waitForCreateServiceSocket(void)
+{
+    while (!createServiceSocketExists())
+        sleep(kCreateSocketPollSeconds);
+}
 
 bool callerIdentityAllowed(void)
 {
@@ -161,12 +183,10 @@ int sendZVSvcMsg(const char *caller, int line, const ServiceMsg *request)
 
 int sendCreateSvcMsg(const char *caller, int line, const ServiceMsg *request)
 {
-    const ZvChannel *channel = &createServiceChannel;
-    logSendCall(channel, caller, line);
-    if (namespacesDisabledInRegion() || namespaceCreateServiceFd == -1)
-        return -1;
-    waitForCreateServiceSocket();
-    if (!channelCallerAllowed(channel))
-        return -1;
-    return channelTransmit(channel, nullptr, request, sizeof(*request));
+    return sendCreate(caller, line, request, true);
+}
+
+int sendCreateSvcMsgIfPresent(const char *caller, int line, const ServiceMsg *request)
+{
+    return sendCreate(caller, line, request, false);
 }

@@ -36,6 +36,14 @@ bool callerIdentityAllowed(void);
  * sendInitSvcMsg lives with the namespace tables it reads. */
 int sendZVSvcMsg(const char *caller, int line, const ServiceMsg *request);
 int sendCreateSvcMsg(const char *caller, int line, const ServiceMsg *request);
+/* sendCreateSvcMsg without its wait for the socket file, for a caller that
+ * holds tableMutex: when the file is not there, nothing is sent or logged
+ * and the result is ZV_CREATE_SOCKET_MISSING. */
+#define ZV_CREATE_SOCKET_MISSING (-2)
+int sendCreateSvcMsgIfPresent(const char *caller, int line, const ServiceMsg *request);
+/* Waits, testing once a second, until the create service's socket file
+ * exists. */
+void waitForCreateServiceSocket(void);
 
 /* The send step of the namespace-service channel alone, failures logged
  * under the given reporting name. For send_pid, which skips the checks. */
@@ -58,3 +66,8 @@ int requestServiceDescriptor(const char *caller, int line, int code);
  * result (0 or -1) and stores the reply (-1 when nothing was sent). */
 int namespaceServiceExchange(const char *caller, int line, const ServiceMsg *request, int *reply);
 int createServiceExchange(const char *caller, int line, const ServiceMsg *request, int *reply);
+/* The same without the wait for the create service's socket file, for a
+ * caller that holds tableMutex: ZV_CREATE_SOCKET_MISSING when it is not
+ * there (nothing sent, nothing logged). */
+int createServiceExchangeIfPresent(const char *caller, int line, const ServiceMsg *request,
+                                   int *reply);
