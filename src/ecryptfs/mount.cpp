@@ -9,6 +9,7 @@
 
 #include <cutils/fs.h>
 
+#include "common/system_ids.h"
 #include "ecryptfs/ecryptfs_internal.h"
 #include "ecryptfs/ecryptfs_log.h"
 #include "libnamespaces.h"
@@ -25,7 +26,7 @@ typedef struct MountPointSetup {
 constexpr int kPathFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
 constexpr MountPointSetup kFirstMountPoint = {false, ECRYPTFS_DATA_MOUNT_MODE,
-                                              ECRYPTFS_SYSTEM_UID, ECRYPTFS_SYSTEM_GID};
+                                              ZV_SYSTEM_ID, ZV_SYSTEM_ID};
 constexpr MountPointSetup kSecondMountPoint = {true, ECRYPTFS_MEDIA_MOUNT_MODE,
                                                ECRYPTFS_MEDIA_RW_UID, ECRYPTFS_MEDIA_RW_GID};
 

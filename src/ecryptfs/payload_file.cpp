@@ -13,6 +13,7 @@
 
 #include "common/key_dirs.h"
 #include "common/syscalls.h"
+#include "common/system_ids.h"
 #include "ecryptfs/ecryptfs_internal.h"
 #include "ecryptfs/ecryptfs_log.h"
 
@@ -125,7 +126,7 @@ int ecryptfs_draft_begin(PayloadDraft *draft, int dir, const char *name)
         releaseDraft(draft);
         return -1;
     }
-    int ignored = fchown(draft->fd, ECRYPTFS_SYSTEM_UID, ECRYPTFS_SYSTEM_GID);
+    int ignored = fchown(draft->fd, ZV_SYSTEM_ID, ZV_SYSTEM_ID);
     (void)ignored;
     return 0;
 }

@@ -24,6 +24,7 @@
 
 #include "common/key_dirs.h"
 #include "common/syscalls.h"
+#include "common/system_ids.h"
 #include "ecryptfs/ecryptfs_internal.h"
 #include "ecryptfs/ecryptfs_log.h"
 
@@ -61,8 +62,7 @@ int openUserDir(int users, const char *user, bool create, StorageOpenResult *why
     }
     char path[kPathMax];
     snprintf(path, sizeof(path), ECRYPTFS_PROC_FD_FMT "/%s", users, user);
-    if (fs_prepare_dir(path, ECRYPTFS_USER_SYSTEM_DIR_MODE, ECRYPTFS_SYSTEM_UID,
-                       ECRYPTFS_SYSTEM_GID) != 0)
+    if (fs_prepare_dir(path, ECRYPTFS_USER_SYSTEM_DIR_MODE, ZV_SYSTEM_ID, ZV_SYSTEM_ID) != 0)
         return -1;
     return openDirAt(users, user);
 }
@@ -159,8 +159,7 @@ bool ecryptfs_payload_dir_prepare(const char *user, StorageDirs *dirs)
         return true;
     char path[kPathMax];
     snprintf(path, sizeof(path), ECRYPTFS_PROC_FD_FMT "/" ECRYPTFS_PAYLOAD_DIR_NAME, dirs->user);
-    int rc = fs_prepare_dir(path, ECRYPTFS_PAYLOAD_DIR_MODE, ECRYPTFS_SYSTEM_UID,
-                            ECRYPTFS_SYSTEM_GID);
+    int rc = fs_prepare_dir(path, ECRYPTFS_PAYLOAD_DIR_MODE, ZV_SYSTEM_ID, ZV_SYSTEM_ID);
     if (rc != 0) {
         ecryptfsLogE("fs_prepare_dir() returned rc = %d", rc);
         return false;

@@ -16,6 +16,7 @@
 
 #include "common/key_dirs.h"
 #include "common/syscalls.h"
+#include "common/system_ids.h"
 
 #include <cutils/fs.h>
 #include <openssl/crypto.h>
@@ -35,7 +36,6 @@ constexpr int kReadFlags = O_RDONLY | O_NONBLOCK;
 constexpr int kDraftFlags = O_WRONLY | O_CREAT | O_EXCL;
 constexpr mode_t kSaltMode = 0400;
 constexpr mode_t kSaltDirMode = 0701;
-constexpr uid_t kSystemId = 1000;
 #define RANDOM_SOURCE "/dev/urandom"
 #define DRAFT_NAME_FMT "%s.%d.tmp"
 #define PROC_SELF_FD_FMT "/proc/self/fd/%d/%s"
@@ -158,7 +158,7 @@ int openSaltDir(const SaltNames *names)
     const char *last = strrchr(names->dir, '/') + 1;
     char below[kPathSize];
     snprintf(below, sizeof(below), PROC_SELF_FD_FMT, parent, last);
-    if (fs_prepare_dir(below, kSaltDirMode, kSystemId, kSystemId) != 0) {
+    if (fs_prepare_dir(below, kSaltDirMode, ZV_SYSTEM_ID, ZV_SYSTEM_ID) != 0) {
         removableLogE("fs_prepare_dir(%s) failed", names->dir);
         close(parent);
         return -1;
@@ -250,7 +250,7 @@ int createDraft(int dir, const char *draftName)
     /* Owned by the system user, as the payload files beside it, so that
      * callers of either identity read it back; best effort as for them. */
     if (fd >= 0) {
-        int ignored = fchown(fd, kSystemId, kSystemId);
+        int ignored = fchown(fd, ZV_SYSTEM_ID, ZV_SYSTEM_ID);
         (void)ignored;
     }
     return fd;
