@@ -163,9 +163,7 @@ bool ecryptfs_write_all(int fd, const void *data, size_t length)
 {
     const unsigned char *bytes = static_cast<const unsigned char *>(data);
     while (length > 0) {
-        ssize_t count = write(fd, bytes, length);
-        if (count < 0 && errno == EINTR)
-            continue;
+        ssize_t count = ZV_RETRY_EINTR(write(fd, bytes, length));
         if (count <= 0)
             return false;
         bytes += count;
