@@ -2,9 +2,12 @@
 
 #include "common/system_ids.h"
 
+#include <android/log.h>
+
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,6 +16,26 @@ bool keyDirTrusted(const struct stat *st)
     bool othersWrite = (st->st_mode & S_IWOTH) != 0;
     bool groupWrite = (st->st_mode & S_IWGRP) != 0 && !isRootOrSystemId(st->st_gid);
     return isRootOrSystemId(st->st_uid) && !othersWrite && !groupWrite;
+}
+
+bool keyDirAccepted(int fd, const char *path, const char *tag, const char *kind)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        __android_log_buf_print(LOG_ID_SYSTEM, ANDROID_LOG_ERROR, tag,
+                                "%s directory %s cannot be examined, errno = %s", kind, path,
+                                strerror(errno));
+        return false;
+    }
+    if (!keyDirTrusted(&st)) {
+        __android_log_buf_print(LOG_ID_SYSTEM, ANDROID_LOG_ERROR, tag,
+                                "%s directory %s refused: owner %u, group %u, mode %04o", kind,
+                                path, static_cast<unsigned>(st.st_uid),
+                                static_cast<unsigned>(st.st_gid),
+                                static_cast<unsigned>(st.st_mode & 07777));
+        return false;
+    }
+    return true;
 }
 
 int publishNewName(int dir, const char *from, const char *to)

@@ -11,6 +11,11 @@
  * a group other than root or the system user. */
 bool keyDirTrusted(const struct stat *st);
 
+/* keyDirTrusted on an open directory. A refusal, or a directory that cannot
+ * be examined, is logged to the system buffer under tag as "<kind>
+ * directory <path> ...", kind naming what the directory holds. */
+bool keyDirAccepted(int fd, const char *path, const char *tag, const char *kind);
+
 /* Puts from at to in dir only when to does not exist yet (EEXIST then):
  * renameat2(RENAME_NOREPLACE) as a raw system call, since the device's libc
  * may lack the wrapper, or linkat + unlinkat where the kernel has no such

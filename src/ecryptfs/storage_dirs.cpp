@@ -95,18 +95,7 @@ int openUsersDir()
 
 bool ecryptfs_key_dir_safe(int fd, const char *path)
 {
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        ecryptfsLogE("key directory %s cannot be examined, errno = %s", path, strerror(errno));
-        return false;
-    }
-    if (!keyDirTrusted(&st)) {
-        ecryptfsLogE("key directory %s refused: owner %u, group %u, mode %04o", path,
-                     static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
-                     static_cast<unsigned>(st.st_mode & 07777));
-        return false;
-    }
-    return true;
+    return keyDirAccepted(fd, path, ECRYPTFS_LOG_TAG, "key");
 }
 
 StorageOpenResult ecryptfs_storage_open(const char *user, bool create, StorageDirs *dirs)

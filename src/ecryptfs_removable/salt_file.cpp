@@ -79,18 +79,7 @@ bool buildNames(int userId, SaltNames *names)
 
 bool dirAccepted(int fd, const char *shown)
 {
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        removableLogE("salt directory %s cannot be examined, errno = %s", shown, strerror(errno));
-        return false;
-    }
-    if (!keyDirTrusted(&st)) {
-        removableLogE("salt directory %s refused: owner %u, group %u, mode %04o", shown,
-                      static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
-                      static_cast<unsigned>(st.st_mode & 07777));
-        return false;
-    }
-    return true;
+    return keyDirAccepted(fd, shown, REMOVABLE_LOG_TAG, "salt");
 }
 
 /* Opens the directories of path from "/", each checked. *missingLast is
