@@ -86,7 +86,6 @@ constexpr mode_t ECRYPTFS_MEDIA_MOUNT_MODE = 0770;
 constexpr mode_t ECRYPTFS_REMOVABLE_USER_DIR_MODE = 0755;
 #define ECRYPTFS_DATA_DIR "/data"
 #define ECRYPTFS_PAYLOAD_DIR_NAME ".Zenvola"
-#define ECRYPTFS_PROC_FD_FMT "/proc/self/fd/%d"
 
 /* ---- results ---- */
 enum {

@@ -15,10 +15,10 @@
 #include "ecryptfs_removable/removable_log.h"
 
 #include "common/key_dirs.h"
+#include "common/prepare_dir.h"
 #include "common/syscalls.h"
 #include "common/system_ids.h"
 
-#include <cutils/fs.h>
 #include <openssl/crypto.h>
 
 #include <errno.h>
@@ -38,7 +38,6 @@ constexpr mode_t kSaltMode = 0400;
 constexpr mode_t kSaltDirMode = 0701;
 #define RANDOM_SOURCE "/dev/urandom"
 #define DRAFT_NAME_FMT "%s.%d.tmp"
-#define PROC_SELF_FD_FMT "/proc/self/fd/%d/%s"
 constexpr size_t kPathSize = REMOVABLE_SALT_NAME_SIZE + 32;
 
 /* The salt file's names, formatted once per request. */
@@ -145,9 +144,7 @@ int openSaltDir(const SaltNames *names)
         return dir;
     }
     const char *last = strrchr(names->dir, '/') + 1;
-    char below[kPathSize];
-    snprintf(below, sizeof(below), PROC_SELF_FD_FMT, parent, last);
-    if (fs_prepare_dir(below, kSaltDirMode, ZV_SYSTEM_ID, ZV_SYSTEM_ID) != 0) {
+    if (prepareDirAt(parent, last, kSaltDirMode, ZV_SYSTEM_ID, ZV_SYSTEM_ID) != 0) {
         removableLogE("fs_prepare_dir(%s) failed", names->dir);
         close(parent);
         return -1;
