@@ -29,3 +29,6 @@ int openNoFollow(int dirFd, const char *name, int flags, unsigned mode = 0);
 
 /* close() that leaves errno as it was, for error paths. */
 void closePreservingErrno(int fd);
+
+/* unlinkat(dirFd, name, 0) that leaves errno as it was, for error paths. */
+void unlinkPreservingErrno(int dirFd, const char *name);

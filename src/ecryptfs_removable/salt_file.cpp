@@ -33,7 +33,6 @@ namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY;
 constexpr int kReadFlags = O_RDONLY | O_NONBLOCK;
-constexpr int kDraftFlags = O_WRONLY | O_CREAT | O_EXCL;
 constexpr mode_t kSaltMode = 0400;
 constexpr mode_t kSaltDirMode = 0701;
 #define RANDOM_SOURCE "/dev/urandom"
@@ -219,36 +218,15 @@ bool writeDraft(int draft, unsigned char *salt)
     return true;
 }
 
-int createDraft(int dir, const char *draftName)
-{
-    int fd = openNoFollow(dir, draftName, kDraftFlags, kSaltMode);
-    if (fd < 0 && errno == EEXIST) {
-        /* Left by a request of this pid that did not finish. */
-        unlinkat(dir, draftName, 0);
-        fd = openNoFollow(dir, draftName, kDraftFlags, kSaltMode);
-    }
-    /* Exactly 0400 whatever the umask. */
-    if (fd >= 0 && fchmod(fd, kSaltMode) != 0) {
-        closePreservingErrno(fd);
-        unlinkat(dir, draftName, 0);
-        return -1;
-    }
-    /* Owned by the system user, as the payload files beside it, so that
-     * callers of either identity read it back; best effort as for them. */
-    if (fd >= 0) {
-        int ignored = fchown(fd, ZV_SYSTEM_ID, ZV_SYSTEM_ID);
-        (void)ignored;
-    }
-    return fd;
-}
-
 /* A new salt in dir; when another request published one first, that one. */
 unsigned char *createSalt(int dir, const SaltNames *names)
 {
     char draftName[kPathSize];
     snprintf(draftName, sizeof(draftName), DRAFT_NAME_FMT, names->fileName,
              static_cast<int>(getpid()));
-    int draft = createDraft(dir, draftName);
+    /* Owned by the system user, as the payload files beside it, so that
+     * callers of either identity read it back. */
+    int draft = createDraftAt(dir, draftName, kSaltMode);
     if (draft < 0) {
         removableLogAt(SALT_PLACE_CREATE, "  could not open file %s:  %s.", names->file,
                        strerror(errno));
@@ -260,19 +238,17 @@ unsigned char *createSalt(int dir, const SaltNames *names)
         logCloseFailure(SALT_PLACE_CLOSE_SALT);
         written = false;
     }
-    int published = written ? publishNewName(dir, draftName, names->fileName) : -1;
-    int error = errno;
-    if (published != 0)
+    if (!written) {
         unlinkat(dir, draftName, 0);
-    if (published == 0) {
-        /* The name must survive a power loss, or a later request would
-         * make a salt that no longer matches the card's keys. */
-        fsync(dir);
-        return salt;
-    }
-    releaseUserSalt(salt);
-    if (!written)
+        releaseUserSalt(salt);
         return nullptr;
+    }
+    /* The name is made durable, or a later request would make a salt that
+     * no longer matches the card's keys. */
+    if (publishDraftAt(dir, draftName, names->fileName, false) == 0)
+        return salt;
+    int error = errno;
+    releaseUserSalt(salt);
     if (error == EEXIST) {
         int ignored;
         return readExisting(dir, names, &ignored);
