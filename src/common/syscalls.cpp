@@ -14,3 +14,10 @@ void closePreservingErrno(int fd)
     close(fd);
     errno = saved;
 }
+
+void unlinkPreservingErrno(int dirFd, const char *name)
+{
+    int saved = errno;
+    unlinkat(dirFd, name, 0);
+    errno = saved;
+}

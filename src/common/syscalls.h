@@ -13,6 +13,10 @@
         zvRetryResult_;                                              \
     })
 
+/* A descriptor named as a path, for calls that take only paths: the file
+ * or directory it holds, whatever its name has become since. */
+#define ZV_PROC_SELF_FD_FMT "/proc/self/fd/%d"
+
 /* True for the "try again" errors of a non-blocking call. */
 static inline bool wouldBlock(int error)
 {
@@ -25,3 +29,6 @@ int openNoFollow(int dirFd, const char *name, int flags, unsigned mode = 0);
 
 /* close() that leaves errno as it was, for error paths. */
 void closePreservingErrno(int fd);
+
+/* unlinkat(dirFd, name, 0) that leaves errno as it was, for error paths. */
+void unlinkPreservingErrno(int dirFd, const char *name);

@@ -76,8 +76,6 @@ constexpr uint32_t ECRYPTFS_KEY_PERMISSIONS = 0x1e1e0000u;
 
 constexpr size_t ECRYPTFS_MOUNT_PATH_MAX = 256; /* unmount path buffers */
 
-constexpr uid_t ECRYPTFS_SYSTEM_UID = 1000;
-constexpr gid_t ECRYPTFS_SYSTEM_GID = 1000;
 constexpr uid_t ECRYPTFS_MEDIA_RW_UID = 1023;
 constexpr gid_t ECRYPTFS_MEDIA_RW_GID = 1023;
 constexpr mode_t ECRYPTFS_PAYLOAD_DIR_MODE = 0701;
@@ -88,7 +86,6 @@ constexpr mode_t ECRYPTFS_MEDIA_MOUNT_MODE = 0770;
 constexpr mode_t ECRYPTFS_REMOVABLE_USER_DIR_MODE = 0755;
 #define ECRYPTFS_DATA_DIR "/data"
 #define ECRYPTFS_PAYLOAD_DIR_NAME ".Zenvola"
-#define ECRYPTFS_PROC_FD_FMT "/proc/self/fd/%d"
 
 /* ---- results ---- */
 enum {

@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "common/syscalls.h"
 #include "ecryptfs/ecryptfs_internal.h"
 #include "ecryptfs/ecryptfs_log.h"
 #include "libnamespaces.h"
@@ -59,18 +60,12 @@ int ecryptfs_derive_master_key(const char *auth_data, const unsigned char salt[E
 
 int get_random_key(unsigned char key[ECRYPTFS_KEY_BYTES])
 {
-    int fd;
-    do {
-        fd = open(kRandomDevice, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    int fd = ZV_RETRY_EINTR(open(kRandomDevice, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd < 0) {
         ecryptfsLogE("open(%s) returned -1, errno = %s", kRandomDevice, strerror(errno));
         return -1;
     }
-    ssize_t count;
-    do {
-        count = read(fd, key, ECRYPTFS_KEY_BYTES);
-    } while (count < 0 && errno == EINTR);
+    ssize_t count = ZV_RETRY_EINTR(read(fd, key, ECRYPTFS_KEY_BYTES));
     int result = static_cast<int>(ECRYPTFS_KEY_BYTES);
     if (count != static_cast<ssize_t>(ECRYPTFS_KEY_BYTES)) {
         ecryptfsLogE("read() failed");

@@ -7,8 +7,9 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
-#include <cutils/fs.h>
-
+#include "common/prepare_dir.h"
+#include "common/syscalls.h"
+#include "common/system_ids.h"
 #include "ecryptfs/ecryptfs_internal.h"
 #include "ecryptfs/ecryptfs_log.h"
 #include "libnamespaces.h"
@@ -25,7 +26,7 @@ typedef struct MountPointSetup {
 constexpr int kPathFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
 constexpr MountPointSetup kFirstMountPoint = {false, ECRYPTFS_DATA_MOUNT_MODE,
-                                              ECRYPTFS_SYSTEM_UID, ECRYPTFS_SYSTEM_GID};
+                                              ZV_SYSTEM_ID, ZV_SYSTEM_ID};
 constexpr MountPointSetup kSecondMountPoint = {true, ECRYPTFS_MEDIA_MOUNT_MODE,
                                                ECRYPTFS_MEDIA_RW_UID, ECRYPTFS_MEDIA_RW_GID};
 
@@ -126,8 +127,7 @@ int openMountPoint(const char *point, const MountPointSetup &setup, int *fd)
         ecryptfsLogE("sys/mount() for %s failed with errno = %s", point, strerror(ELOOP));
         rc = ECRYPTFS_ERR_MOUNT;
     } else if (setup.alwaysPrepare || !exists) {
-        OwnedText below(ecryptfs_format(ECRYPTFS_PROC_FD_FMT "/%s", parent, name), free);
-        int prepared = below ? fs_prepare_dir(below.get(), setup.mode, setup.uid, setup.gid) : -1;
+        int prepared = prepareDirAt(parent, name, setup.mode, setup.uid, setup.gid);
         if (prepared != 0) {
             ecryptfsLogE("call to fs_prepare_dir(%s) failed with rc = %d", point, prepared);
             rc = ECRYPTFS_ERR_PREPARE;
@@ -159,8 +159,8 @@ int mountPoint(const char *point, const char *fs_type, const char *sig, const ch
     if (rc != 0)
         return rc;
     /* The mount point itself is the source, named by its descriptor. */
-    char self[sizeof(ECRYPTFS_PROC_FD_FMT) + 12];
-    snprintf(self, sizeof(self), ECRYPTFS_PROC_FD_FMT, fd);
+    char self[sizeof(ZV_PROC_SELF_FD_FMT) + 12];
+    snprintf(self, sizeof(self), ZV_PROC_SELF_FD_FMT, fd);
     if (mount(self, self, fs_type, 0, options.get()) < 0) {
         ecryptfsLogE("sys/mount() for %s failed with errno = %s", point, strerror(errno));
         rc = ECRYPTFS_ERR_MOUNT;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/system_ids.h"
 #include "ecryptfs/ecryptfs_internal.h"
 #include "ecryptfs/ecryptfs_log.h"
 #include "libnamespaces.h"
@@ -51,7 +52,7 @@ int overwriteLocked(int dir, const char *path)
         return ECRYPTFS_ERR_PAYLOAD_FILE;
     }
     int rc = overwriteOpen(fd, path);
-    int ignored = fchown(fd, ECRYPTFS_SYSTEM_UID, ECRYPTFS_SYSTEM_GID);
+    int ignored = fchown(fd, ZV_SYSTEM_ID, ZV_SYSTEM_ID);
     (void)ignored;
     if (close(fd) != 0)
         ecryptfsLogE("close() failed with errno = %s", strerror(errno));

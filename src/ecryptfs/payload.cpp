@@ -5,6 +5,7 @@
 
 #include <openssl/crypto.h>
 
+#include "common/syscalls.h"
 #include "ecryptfs/ecryptfs_internal.h"
 #include "ecryptfs/ecryptfs_log.h"
 
@@ -43,15 +44,6 @@ uint32_t decodeLength(const unsigned char in[ECRYPTFS_RECORD_LENGTH_BYTES])
     return value;
 }
 
-ssize_t readOnce(int fd, void *buffer, size_t length)
-{
-    ssize_t count;
-    do {
-        count = read(fd, buffer, length);
-    } while (count < 0 && errno == EINTR);
-    return count;
-}
-
 /* Header and payload go out in one system call; a short write (a full
  * disk, a signal) finishes the rest. */
 bool writeHeaderAndPayload(int fd, const unsigned char *header, const unsigned char *payload,
@@ -61,10 +53,7 @@ bool writeHeaderAndPayload(int fd, const unsigned char *header, const unsigned c
         {const_cast<unsigned char *>(header), ECRYPTFS_RECORD_LENGTH_BYTES},
         {const_cast<unsigned char *>(payload), length},
     };
-    ssize_t count;
-    do {
-        count = writev(fd, parts, 2);
-    } while (count < 0 && errno == EINTR);
+    ssize_t count = ZV_RETRY_EINTR(writev(fd, parts, 2));
     if (count < 0)
         return false;
     size_t written = static_cast<size_t>(count);
@@ -124,7 +113,7 @@ bool ecryptfs_read_record(int fd, int slot, unsigned char buffer[ECRYPTFS_PAYLOA
     if (!validSlot(slot))
         return false;
     unsigned char stored[ECRYPTFS_RECORD_LENGTH_BYTES];
-    if (readOnce(fd, stored, sizeof(stored)) != static_cast<ssize_t>(sizeof(stored))) {
+    if (ZV_RETRY_EINTR(read(fd, stored, sizeof(stored))) != static_cast<ssize_t>(sizeof(stored))) {
         ecryptfsLogE("read() failed");
         return false;
     }
@@ -134,7 +123,7 @@ bool ecryptfs_read_record(int fd, int slot, unsigned char buffer[ECRYPTFS_PAYLOA
         ecryptfsLogE("payload is too large");
         return false;
     }
-    if (readOnce(fd, buffer, n) != static_cast<ssize_t>(n)) {
+    if (ZV_RETRY_EINTR(read(fd, buffer, n)) != static_cast<ssize_t>(n)) {
         ecryptfsLogE("read() failed");
         return false;
     }

@@ -20,21 +20,12 @@ namespace {
 
 #define DRAFT_NAME_FMT "%s.tmp"
 
-constexpr int kDraftFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-
-void unlinkKeepingErrno(int dir, const char *name)
-{
-    int saved = errno;
-    unlinkat(dir, name, 0);
-    errno = saved;
-}
-
 void releaseDraft(PayloadDraft *draft)
 {
     if (draft->fd >= 0)
         closePreservingErrno(draft->fd);
     if (draft->temporaryName != nullptr) {
-        unlinkKeepingErrno(draft->dir, draft->temporaryName);
+        unlinkPreservingErrno(draft->dir, draft->temporaryName);
         free(draft->temporaryName);
     }
     draft->fd = -1;
@@ -104,14 +95,8 @@ int ecryptfs_draft_begin(PayloadDraft *draft, int dir, const char *name)
         errno = ENOMEM;
         return -1;
     }
-    draft->fd = openNoFollow(dir, draft->temporaryName, kDraftFlags, ECRYPTFS_PAYLOAD_FILE_MODE);
-    if (draft->fd < 0 && errno == EEXIST) {
-        /* Left by an interrupted run: the caller holds the user's storage
-         * lock, so no one else is writing it. */
-        unlinkat(dir, draft->temporaryName, 0);
-        draft->fd =
-            openNoFollow(dir, draft->temporaryName, kDraftFlags, ECRYPTFS_PAYLOAD_FILE_MODE);
-    }
+    /* The caller holds the user's storage lock: no one else writes it. */
+    draft->fd = createDraftAt(dir, draft->temporaryName, ECRYPTFS_PAYLOAD_FILE_MODE);
     if (draft->fd < 0) {
         int saved = errno;
         free(draft->temporaryName);
@@ -119,14 +104,6 @@ int ecryptfs_draft_begin(PayloadDraft *draft, int dir, const char *name)
         errno = saved;
         return -1;
     }
-    /* Exactly 0400 whatever the umask; the owner change is best effort as
-     * for every payload file. */
-    if (fchmod(draft->fd, ECRYPTFS_PAYLOAD_FILE_MODE) != 0) {
-        releaseDraft(draft);
-        return -1;
-    }
-    int ignored = fchown(draft->fd, ECRYPTFS_SYSTEM_UID, ECRYPTFS_SYSTEM_GID);
-    (void)ignored;
     return 0;
 }
 
@@ -137,20 +114,14 @@ int ecryptfs_draft_publish(PayloadDraft *draft, const char *name, bool replace)
         releaseDraft(draft);
         return -1;
     }
-    int rc = replace ? renameat(draft->dir, draft->temporaryName, draft->dir, name)
-                     : publishNewName(draft->dir, draft->temporaryName, name);
-    if (rc != 0) {
+    /* The new name is made durable too: a first mount whose payload file
+     * vanished would create new keys over storage written with the old. */
+    int rc = publishDraftAt(draft->dir, draft->temporaryName, name, replace);
+    if (rc != 0)
         ecryptfsLogE("open() returned -1, errno = %s", strerror(errno));
-        releaseDraft(draft);
-        return -1;
-    }
     free(draft->temporaryName);
     draft->temporaryName = nullptr;
-    /* The new name must survive a power loss too: a first mount whose
-     * payload file vanished would create new keys over storage written with
-     * the old. The file is in place either way. */
-    fsync(draft->dir);
-    return 0;
+    return rc;
 }
 
 void ecryptfs_draft_abandon(PayloadDraft *draft)
@@ -162,9 +133,7 @@ bool ecryptfs_write_all(int fd, const void *data, size_t length)
 {
     const unsigned char *bytes = static_cast<const unsigned char *>(data);
     while (length > 0) {
-        ssize_t count = write(fd, bytes, length);
-        if (count < 0 && errno == EINTR)
-            continue;
+        ssize_t count = ZV_RETRY_EINTR(write(fd, bytes, length));
         if (count <= 0)
             return false;
         bytes += count;

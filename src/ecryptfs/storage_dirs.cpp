@@ -20,17 +20,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cutils/fs.h>
-
 #include "common/key_dirs.h"
+#include "common/prepare_dir.h"
 #include "common/syscalls.h"
+#include "common/system_ids.h"
 #include "ecryptfs/ecryptfs_internal.h"
 #include "ecryptfs/ecryptfs_log.h"
 
 namespace {
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-constexpr size_t kPathMax = 80; /* the longest key directory path, and /proc/self/fd/N/<user> */
+constexpr size_t kPathMax = 80; /* the longest key directory path */
 
 /* The key directories below /data, in order; the user's name follows. */
 constexpr const char *kChain[] = {"system", "users"};
@@ -59,10 +59,7 @@ int openUserDir(int users, const char *user, bool create, StorageOpenResult *why
         *why = STORAGE_MISSING;
         return -1;
     }
-    char path[kPathMax];
-    snprintf(path, sizeof(path), ECRYPTFS_PROC_FD_FMT "/%s", users, user);
-    if (fs_prepare_dir(path, ECRYPTFS_USER_SYSTEM_DIR_MODE, ECRYPTFS_SYSTEM_UID,
-                       ECRYPTFS_SYSTEM_GID) != 0)
+    if (prepareDirAt(users, user, ECRYPTFS_USER_SYSTEM_DIR_MODE, ZV_SYSTEM_ID, ZV_SYSTEM_ID) != 0)
         return -1;
     return openDirAt(users, user);
 }
@@ -95,18 +92,7 @@ int openUsersDir()
 
 bool ecryptfs_key_dir_safe(int fd, const char *path)
 {
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        ecryptfsLogE("key directory %s cannot be examined, errno = %s", path, strerror(errno));
-        return false;
-    }
-    if (!keyDirTrusted(&st)) {
-        ecryptfsLogE("key directory %s refused: owner %u, group %u, mode %04o", path,
-                     static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
-                     static_cast<unsigned>(st.st_mode & 07777));
-        return false;
-    }
-    return true;
+    return keyDirAccepted(fd, path, ECRYPTFS_LOG_TAG, "key");
 }
 
 StorageOpenResult ecryptfs_storage_open(const char *user, bool create, StorageDirs *dirs)
@@ -157,15 +143,14 @@ bool ecryptfs_payload_dir_prepare(const char *user, StorageDirs *dirs)
 {
     if (dirs->payload >= 0)
         return true;
-    char path[kPathMax];
-    snprintf(path, sizeof(path), ECRYPTFS_PROC_FD_FMT "/" ECRYPTFS_PAYLOAD_DIR_NAME, dirs->user);
-    int rc = fs_prepare_dir(path, ECRYPTFS_PAYLOAD_DIR_MODE, ECRYPTFS_SYSTEM_UID,
-                            ECRYPTFS_SYSTEM_GID);
+    int rc = prepareDirAt(dirs->user, ECRYPTFS_PAYLOAD_DIR_NAME, ECRYPTFS_PAYLOAD_DIR_MODE,
+                          ZV_SYSTEM_ID, ZV_SYSTEM_ID);
     if (rc != 0) {
         ecryptfsLogE("fs_prepare_dir() returned rc = %d", rc);
         return false;
     }
     dirs->payload = openDirAt(dirs->user, ECRYPTFS_PAYLOAD_DIR_NAME);
+    char path[kPathMax];
     snprintf(path, sizeof(path), ECRYPTFS_PAYLOAD_DIR_FMT, user);
     if (dirs->payload < 0) {
         ecryptfsLogE("fs_prepare_dir() returned rc = %d", -1);

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <sys/mount.h>
 
+#include "common/syscalls.h"
 #include "ecryptfs/ecryptfs_internal.h"
 #include "ecryptfs/ecryptfs_log.h"
 #include "libnamespaces.h"
@@ -25,24 +26,15 @@ bool formattedWhole(int length, int line)
     return true;
 }
 
-int umountRetrying(const char *path, int flags)
-{
-    int rc;
-    do {
-        rc = umount2(path, flags);
-    } while (rc != 0 && errno == EINTR);
-    return rc;
-}
-
 /* Never through a link planted in place of the mount point. */
 void unmountPoint(const char *path)
 {
-    if (umountRetrying(path, UMOUNT_NOFOLLOW) == 0)
+    if (ZV_RETRY_EINTR(umount2(path, UMOUNT_NOFOLLOW)) == 0)
         return;
     ecryptfsLogW("sys/umount() failed for %s with errno = %s", path, strerror(errno));
     ecryptfsLogI("attempting lazy umount of %s", path);
     /* A busy mount goes once its last user has gone; nothing more to do. */
-    umountRetrying(path, MNT_DETACH | UMOUNT_NOFOLLOW);
+    ZV_RETRY_EINTR(umount2(path, MNT_DETACH | UMOUNT_NOFOLLOW));
 }
 
 void removeKeyring(const char *user, bool removable)

@@ -15,9 +15,10 @@
 #include "ecryptfs_removable/removable_log.h"
 
 #include "common/key_dirs.h"
+#include "common/prepare_dir.h"
 #include "common/syscalls.h"
+#include "common/system_ids.h"
 
-#include <cutils/fs.h>
 #include <openssl/crypto.h>
 
 #include <errno.h>
@@ -32,13 +33,10 @@ namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY;
 constexpr int kReadFlags = O_RDONLY | O_NONBLOCK;
-constexpr int kDraftFlags = O_WRONLY | O_CREAT | O_EXCL;
 constexpr mode_t kSaltMode = 0400;
 constexpr mode_t kSaltDirMode = 0701;
-constexpr uid_t kSystemId = 1000;
 #define RANDOM_SOURCE "/dev/urandom"
 #define DRAFT_NAME_FMT "%s.%d.tmp"
-#define PROC_SELF_FD_FMT "/proc/self/fd/%d/%s"
 constexpr size_t kPathSize = REMOVABLE_SALT_NAME_SIZE + 32;
 
 /* The salt file's names, formatted once per request. */
@@ -79,18 +77,7 @@ bool buildNames(int userId, SaltNames *names)
 
 bool dirAccepted(int fd, const char *shown)
 {
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        removableLogE("salt directory %s cannot be examined, errno = %s", shown, strerror(errno));
-        return false;
-    }
-    if (!keyDirTrusted(&st)) {
-        removableLogE("salt directory %s refused: owner %u, group %u, mode %04o", shown,
-                      static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
-                      static_cast<unsigned>(st.st_mode & 07777));
-        return false;
-    }
-    return true;
+    return keyDirAccepted(fd, shown, REMOVABLE_LOG_TAG, "salt");
 }
 
 /* Opens the directories of path from "/", each checked. *missingLast is
@@ -156,9 +143,7 @@ int openSaltDir(const SaltNames *names)
         return dir;
     }
     const char *last = strrchr(names->dir, '/') + 1;
-    char below[kPathSize];
-    snprintf(below, sizeof(below), PROC_SELF_FD_FMT, parent, last);
-    if (fs_prepare_dir(below, kSaltDirMode, kSystemId, kSystemId) != 0) {
+    if (prepareDirAt(parent, last, kSaltDirMode, ZV_SYSTEM_ID, ZV_SYSTEM_ID) != 0) {
         removableLogE("fs_prepare_dir(%s) failed", names->dir);
         close(parent);
         return -1;
@@ -233,36 +218,15 @@ bool writeDraft(int draft, unsigned char *salt)
     return true;
 }
 
-int createDraft(int dir, const char *draftName)
-{
-    int fd = openNoFollow(dir, draftName, kDraftFlags, kSaltMode);
-    if (fd < 0 && errno == EEXIST) {
-        /* Left by a request of this pid that did not finish. */
-        unlinkat(dir, draftName, 0);
-        fd = openNoFollow(dir, draftName, kDraftFlags, kSaltMode);
-    }
-    /* Exactly 0400 whatever the umask. */
-    if (fd >= 0 && fchmod(fd, kSaltMode) != 0) {
-        closePreservingErrno(fd);
-        unlinkat(dir, draftName, 0);
-        return -1;
-    }
-    /* Owned by the system user, as the payload files beside it, so that
-     * callers of either identity read it back; best effort as for them. */
-    if (fd >= 0) {
-        int ignored = fchown(fd, kSystemId, kSystemId);
-        (void)ignored;
-    }
-    return fd;
-}
-
 /* A new salt in dir; when another request published one first, that one. */
 unsigned char *createSalt(int dir, const SaltNames *names)
 {
     char draftName[kPathSize];
     snprintf(draftName, sizeof(draftName), DRAFT_NAME_FMT, names->fileName,
              static_cast<int>(getpid()));
-    int draft = createDraft(dir, draftName);
+    /* Owned by the system user, as the payload files beside it, so that
+     * callers of either identity read it back. */
+    int draft = createDraftAt(dir, draftName, kSaltMode);
     if (draft < 0) {
         removableLogAt(SALT_PLACE_CREATE, "  could not open file %s:  %s.", names->file,
                        strerror(errno));
@@ -274,19 +238,17 @@ unsigned char *createSalt(int dir, const SaltNames *names)
         logCloseFailure(SALT_PLACE_CLOSE_SALT);
         written = false;
     }
-    int published = written ? publishNewName(dir, draftName, names->fileName) : -1;
-    int error = errno;
-    if (published != 0)
+    if (!written) {
         unlinkat(dir, draftName, 0);
-    if (published == 0) {
-        /* The name must survive a power loss, or a later request would
-         * make a salt that no longer matches the card's keys. */
-        fsync(dir);
-        return salt;
-    }
-    releaseUserSalt(salt);
-    if (!written)
+        releaseUserSalt(salt);
         return nullptr;
+    }
+    /* The name is made durable, or a later request would make a salt that
+     * no longer matches the card's keys. */
+    if (publishDraftAt(dir, draftName, names->fileName, false) == 0)
+        return salt;
+    int error = errno;
+    releaseUserSalt(salt);
     if (error == EEXIST) {
         int ignored;
         return readExisting(dir, names, &ignored);

@@ -28,8 +28,7 @@ namespace {
 
 constexpr int kPathFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 constexpr size_t kUserTextSize = 12; /* "-2147483648" and its NUL */
-#define PROC_SELF_FD_FMT "/proc/self/fd/%d"
-constexpr size_t kProcSelfFdSize = sizeof(PROC_SELF_FD_FMT) + 12;
+constexpr size_t kProcSelfFdSize = sizeof(ZV_PROC_SELF_FD_FMT) + 12;
 
 void logSkipped(const char *why)
 {
@@ -58,8 +57,8 @@ int bindThrough(int source, int target)
 {
     char from[kProcSelfFdSize];
     char to[kProcSelfFdSize];
-    snprintf(from, sizeof(from), PROC_SELF_FD_FMT, source);
-    snprintf(to, sizeof(to), PROC_SELF_FD_FMT, target);
+    snprintf(from, sizeof(from), ZV_PROC_SELF_FD_FMT, source);
+    snprintf(to, sizeof(to), ZV_PROC_SELF_FD_FMT, target);
     return ZV_RETRY_EINTR(mount(from, to, nullptr, MS_BIND, nullptr));
 }
 
