@@ -167,8 +167,9 @@ bool set_namespace(int uid, int nsType, const char *seinfo, const char *appName)
 {
     int userId = static_cast<int>(multiuser_get_user_id(static_cast<uid_t>(uid)));
     /* After freeNamespaceLibResources the region is gone while its
-     * descriptor is still held: that too is "not available". */
-    if (!prepareNamespaceData() || namespaceData == nullptr) {
+     * descriptor is still held: prepareNamespaceData answers false for
+     * that too. */
+    if (!prepareNamespaceData()) {
         nsLogE("%s:%d Namespace shared data not initialized, disabling namespaces.", kName,
                __LINE__);
         return false;
