@@ -117,7 +117,7 @@ BENCHMARK(BM_DescriptorRequestVsRawDatagram);
 void libraryPlainRequest()
 {
     int reply = -1;
-    if (namespaceServiceExchange("mntbndnet_uid", __LINE__, &gPlainRequest, &reply) != 0)
+    if (namespaceServiceExchange("mntbndnet_uid", __LINE__, &gPlainRequest, ZV_UNBOUNDED, &reply) != 0)
         gExchangeFailed = true;
     benchmark::DoNotOptimize(reply);
 }

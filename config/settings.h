@@ -105,3 +105,45 @@ static_assert(sizeof(ZV_DEFAULT_AUTH_DATA) == 31 + 1,
     0xde, 0xce, 0x3f, 0xa3, 0xc9, 0x1a, 0xe4, 0xbc, 0xa5, 0x10, 0xda, 0xfc, 0x9c, 0xf7, 0xe2, 0x5b, \
     0x9a, 0xa1, 0x64, 0x50, 0x2a, 0xc7, 0x11, 0x92, 0xfe, 0x43, 0x8b, 0xd9, 0x9d, 0xa9, 0xa5, 0x7b, \
 }
+
+/*
+ * Waits while a lock shared by every process is held.
+ *
+ * tableMutex and initSvcMsgMutex are held across exchanges with the
+ * services, and the process that starts every app waits for them: a peer
+ * that never answers must not freeze app start on the whole device.
+ *
+ * ZV_REPLY_BOUND_MS bounds every send, every reply awaited while one of
+ * the two locks is held, and every wait for a process's own socket lock
+ * taken under one of them. The services answer in well under 10 ms; 2 s
+ * leaves a loaded device at boot a wide margin, while a silent peer holds
+ * app start up for a few seconds at most.
+ *
+ * ZV_LOCK_WAIT_BOUND_MS is how long a process waits behind a live holder
+ * of either lock before it fails its operation. It is at least the longest
+ * legitimate hold: a creation that fails and is torn down holds tableMutex
+ * across six exchanges (create, mntbndnet_uid, netns_connect_setup,
+ * umntnet_uid, kill_init_process, the release), each of up to three
+ * bounded waits (socket lock, send, reply), plus a margin.
+ *
+ * Both are in milliseconds and may be overridden at configure time.
+ */
+#ifndef ZV_REPLY_BOUND_MS
+#define ZV_REPLY_BOUND_MS 2000
+#endif
+
+#define ZV_EXCHANGES_UNDER_TABLE_LOCK 6
+#define ZV_WAITS_PER_EXCHANGE 3
+#define ZV_LOCK_WAIT_MARGIN_MS 2000
+
+#ifndef ZV_LOCK_WAIT_BOUND_MS
+#define ZV_LOCK_WAIT_BOUND_MS \
+    (ZV_EXCHANGES_UNDER_TABLE_LOCK * ZV_WAITS_PER_EXCHANGE * ZV_REPLY_BOUND_MS + ZV_LOCK_WAIT_MARGIN_MS)
+#endif
+
+#ifdef __cplusplus
+static_assert(ZV_REPLY_BOUND_MS > 0, "the reply bound must be positive");
+static_assert(ZV_LOCK_WAIT_BOUND_MS >=
+                  ZV_EXCHANGES_UNDER_TABLE_LOCK * ZV_WAITS_PER_EXCHANGE * ZV_REPLY_BOUND_MS,
+              "the lock-wait bound must cover the longest legitimate hold");
+#endif

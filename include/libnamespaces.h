@@ -91,6 +91,42 @@ typedef struct NamespaceData {
 } NamespaceData;
 
 /* ---------------------------------------------------------------------------
+ * The library's use of the reserved tail of NamespaceData (from offset
+ * 2984, ZV_NAMESPACE_DATA_TAIL_OFFSET). Other processes that map the region
+ * leave these bytes alone; everything after tableGenerations stays unused.
+ *
+ * The two lock holder words identify who holds tableMutex and
+ * initSvcMsgMutex: the holder's pid in its low 32 bits and the low 32 bits
+ * of its start time (clock ticks since boot, /proc/<pid>/stat) in the high
+ * ones; 0 when nobody does. Where the platform has robust mutexes, the
+ * mutexes are the locks and the words are written right after the
+ * acquisition, so that a takeover can name the dead holder; where it has
+ * none, the words themselves are the locks, taken by compare-and-swap.
+ */
+#define ZV_NAMESPACE_DATA_TAIL_OFFSET 2984
+#define ZV_TAIL_SYNC_SLOT 64
+
+typedef struct NamespaceDataTail {
+    int32_t initClaim;  /* pid of the process initialising a blank region; 0: none */
+    int32_t reserved;
+    /* The semaphore and mutexes where the platform's types do not fit their
+     * front slots (glibc's semaphore; its mutexes on 64-bit ARM). */
+    uint8_t namespaceSem[ZV_TAIL_SYNC_SLOT];
+    uint8_t tableMutex[ZV_TAIL_SYNC_SLOT];
+    uint8_t initSvcMsgMutex[ZV_TAIL_SYNC_SLOT];
+    uint64_t tableLockHolder;
+    uint64_t initSvcMsgLockHolder;
+    /* Namespace user number of the space whose command holds
+     * initSvcMsgMutex (0: none): a takeover sends it the abort record. */
+    int32_t initSvcMsgSpace;
+    uint32_t reserved2;
+    /* Per slot: advanced under tableMutex at every successful creation and
+     * teardown, so that a cached namespace descriptor of an earlier space
+     * of the slot is never joined again, even when its init pid is reused. */
+    uint32_t tableGenerations[ZV_NAMESPACE_TABLES];
+} NamespaceDataTail;
+
+/* ---------------------------------------------------------------------------
  * Shared memory: the PidTable, written by the namespace service and only read
  * (mapped read-only) by the library: 100 entries from offset 0, the rest of
  * the 4096 bytes unused.
@@ -159,6 +195,17 @@ static_assert(offsetof(NamespaceData, vethNet0) == 100, "NamespaceData layout");
 static_assert(offsetof(NamespaceData, tables) == 104, "NamespaceData layout");
 static_assert(offsetof(NamespaceData, reserved1) == 2984, "NamespaceData layout");
 static_assert(sizeof(NamespaceData) == ZV_NAMESPACE_DATA_SIZE, "NamespaceData layout");
+static_assert(offsetof(NamespaceData, reserved1) == ZV_NAMESPACE_DATA_TAIL_OFFSET, "NamespaceData layout");
+static_assert(offsetof(NamespaceDataTail, namespaceSem) == 8, "NamespaceDataTail layout");
+static_assert(offsetof(NamespaceDataTail, tableMutex) == 72, "NamespaceDataTail layout");
+static_assert(offsetof(NamespaceDataTail, initSvcMsgMutex) == 136, "NamespaceDataTail layout");
+static_assert(offsetof(NamespaceDataTail, tableLockHolder) == 200, "NamespaceDataTail layout");
+static_assert(offsetof(NamespaceDataTail, initSvcMsgLockHolder) == 208, "NamespaceDataTail layout");
+static_assert(offsetof(NamespaceDataTail, initSvcMsgSpace) == 216, "NamespaceDataTail layout");
+static_assert(offsetof(NamespaceDataTail, tableGenerations) == 224, "NamespaceDataTail layout");
+static_assert(sizeof(NamespaceDataTail) == 304, "NamespaceDataTail layout");
+static_assert(sizeof(NamespaceDataTail) <= sizeof(((NamespaceData *)nullptr)->reserved1),
+              "NamespaceDataTail fits the reserved tail");
 
 static_assert(offsetof(PidTableEntry, nsPid) == 4, "PidTable layout");
 static_assert(offsetof(PidTableEntry, user) == 8, "PidTable layout");

@@ -20,5 +20,7 @@ extern int namespaceDataPid;
 /* 1 only in the process that initialised the region with debugging on, and
  * in its later children. */
 extern uint8_t namespaceDebug;
-/* Id for the client sockets opened after setSpaceId. */
+/* Id for the client sockets opened after setSpaceId, and the process that
+ * set it (-1: none): no other process uses it. */
 extern int spaceId;
+extern int spaceIdPid;

@@ -49,3 +49,18 @@ int sendInitSvcMsg(const char *caller, int line, const void *request, int length
         return logSendFailure(channel, channel->sendName);
     return channelTransmit(channel, &to, request, static_cast<size_t>(length));
 }
+
+int initServiceExchange(const char *sendCaller, const char *receiveCaller, int user,
+                        const InitCmd *record, ZvBound bound, int *reply)
+{
+    const ZvChannel *channel = &initServiceChannel;
+    *reply = -1;
+    ZvExchangeScope scope;
+    if (!beginExchange(channel, receiveCaller, bound, &scope))
+        return -1;
+    int sent = sendInitSvcMsg(sendCaller, __LINE__, record, sizeof(*record), user);
+    if (sent == 0)
+        *reply = channelReceive(channel, receiveCaller, __LINE__, ZV_REPLY_PLAIN);
+    endExchange(&scope);
+    return sent;
+}

@@ -14,14 +14,14 @@
 #include "namespaces/namespace_data.h"
 
 #include "common/log.h"
+#include "common/process_identity.h"
 #include "namespaces/namespace_sync.h"
+#include "namespaces/shared_lock.h"
 #include "service/transport.h"
 
 #include <cutils/properties.h>
 
 #include <errno.h>
-#include <signal.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/types.h>
 #include <time.h>
@@ -66,6 +66,9 @@ int initMutexes(NamespaceData *data)
         return -1;
     }
     rc = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    /* Where the mutexes are the locks, the kernel releases a dead holder's. */
+    if (rc == 0 && !sharedLocksAreWords())
+        rc = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
     if (rc != 0) {
         nsLogE("%s:%d Error setting namespace table mutex attributes - %s.", "allocNamespaceData",
                __LINE__, strerror(rc));
@@ -135,27 +138,6 @@ bool allocNamespaceData(NamespaceData *data)
     return true;
 }
 
-/* A zombie still answers kill(pid, 0) but will never finish. */
-bool processIsAlive(pid_t pid)
-{
-    if (kill(pid, 0) != 0 && errno == ESRCH)
-        return false;
-    char path[32];
-    snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
-    FILE *f = fopen(path, "re");
-    if (f == nullptr)
-        return errno != ENOENT;
-    char line[512];
-    bool alive = true;
-    if (fgets(line, sizeof(line), f) != nullptr) {
-        const char *end = strrchr(line, ')');
-        if (end != nullptr && end[1] == ' ' && (end[2] == 'Z' || end[2] == 'X'))
-            alive = false;
-    }
-    fclose(f);
-    return alive;
-}
-
 void pauseBriefly()
 {
     struct timespec pause = {0, kClaimPollNs};
@@ -196,7 +178,7 @@ bool initialiseOrWait(NamespaceData *data)
             __atomic_store_n(claim, 0, __ATOMIC_RELEASE);
             return false;
         }
-        if (holder != self && !processIsAlive(holder)) {
+        if (holder != self && processCertainlyGone(holder)) {
             __atomic_compare_exchange_n(claim, &holder, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
             continue;
         }

@@ -19,28 +19,12 @@
 
 #define ZV_FRONT_SEM_SLOT 16
 #define ZV_FRONT_MUTEX_SLOT 40
-#define ZV_TAIL_SYNC_SLOT 64
-
-/* The library's use of NamespaceData.reserved1 (offset 2984). */
-typedef struct NamespaceDataTail {
-    int32_t initClaim; /* 0: nobody initialises; else the initialiser's pid */
-    int32_t reserved;
-    uint8_t namespaceSem[ZV_TAIL_SYNC_SLOT];
-    uint8_t tableMutex[ZV_TAIL_SYNC_SLOT];
-    uint8_t initSvcMsgMutex[ZV_TAIL_SYNC_SLOT];
-} NamespaceDataTail;
 
 #define ZV_SEM_IN_FRONT (sizeof(sem_t) <= ZV_FRONT_SEM_SLOT && alignof(sem_t) <= 16)
 #define ZV_MUTEX_IN_FRONT \
     (sizeof(pthread_mutex_t) <= ZV_FRONT_MUTEX_SLOT && alignof(pthread_mutex_t) <= 8)
 
-static_assert(offsetof(NamespaceData, reserved1) == 2984, "tail offset");
 static_assert(offsetof(NamespaceData, reserved1) % 8 == 0, "tail alignment");
-static_assert(offsetof(NamespaceDataTail, initClaim) == 0, "tail layout");
-static_assert(offsetof(NamespaceDataTail, namespaceSem) == 8, "tail layout");
-static_assert(offsetof(NamespaceDataTail, tableMutex) == 72, "tail layout");
-static_assert(offsetof(NamespaceDataTail, initSvcMsgMutex) == 136, "tail layout");
-static_assert(sizeof(NamespaceDataTail) <= sizeof(NamespaceData::reserved1), "tail size");
 static_assert(ZV_SEM_IN_FRONT || (sizeof(sem_t) <= ZV_TAIL_SYNC_SLOT && alignof(sem_t) <= 8),
               "the semaphore fits neither slot");
 static_assert(ZV_MUTEX_IN_FRONT ||

@@ -5,6 +5,7 @@
 #include "namespaces/init_service.h"
 #include "namespaces/namespace_sync.h"
 #include "namespaces/namespace_tables.h"
+#include "namespaces/shared_lock.h"
 #include "service/service_messages.h"
 #include "service/transport.h"
 
@@ -19,6 +20,8 @@ namespace {
 
 constexpr const char kPreambleName[] = "initCmdPreamble";
 constexpr const char kSendCaller[] = "initCmdFormatAndSend";
+/* No space's command holds initSvcMsgMutex. */
+constexpr int32_t kNoSpace = 0;
 
 int sendRecord(int user, const void *record, size_t length)
 {
@@ -35,22 +38,48 @@ void sendAbort(int user)
 
 int receiveReply(const char *operation)
 {
-    return recv_zvService_common(operation, __LINE__, namespaceServiceFd);
+    return channelReceive(&initServiceChannel, operation, __LINE__, ZV_REPLY_PLAIN);
 }
 
-/* A blank region holds no initialised mutex yet: locking it would be
- * undefined, and its later initialisation would overwrite a held lock. */
-int lockInitCommands(NamespaceData *data)
+int32_t *commandSpace(NamespaceData *data)
 {
-    int rc = namespaceDataIsReady(data) ? pthread_mutex_lock(namespaceInitSvcMsgMutex(data)) : EINVAL;
-    if (rc != 0)
+    return &namespaceDataTail(data)->initSvcMsgSpace;
+}
+
+/* A holder that died between two records left its space's init service with
+ * half a command, which would refuse the next one: it gets the abort. */
+void abortCutOffCommand(NamespaceData *data, const ZvLockTakeover &takeover)
+{
+    int32_t space = __atomic_load_n(commandSpace(data), __ATOMIC_ACQUIRE);
+    nsLogW("%s:%d Took over the initSvcMsg mutex from process %d, which died holding it.",
+           kPreambleName, __LINE__, static_cast<int>(takeover.deadPid));
+    if (space == kNoSpace)
+        return;
+    nsLogW("%s:%d Aborting the command it left unfinished at the init service of user %d.",
+           kPreambleName, __LINE__, space);
+    sendAbort(space);
+}
+
+/* Locks initSvcMsgMutex for a command to space `user`, recording the space
+ * beside the lock. */
+int lockInitCommands(NamespaceData *data, int user)
+{
+    ZvLockTakeover takeover;
+    int rc = lockShared(data, ZV_INIT_COMMAND_LOCK, &takeover);
+    if (rc != 0) {
         nsLogE("%s:%d Error locking initSvcMsg mutex - %s.", kPreambleName, __LINE__, strerror(rc));
-    return rc;
+        return rc;
+    }
+    if (takeover.tookOver)
+        abortCutOffCommand(data, takeover);
+    __atomic_store_n(commandSpace(data), user, __ATOMIC_RELEASE);
+    return 0;
 }
 
 void unlockInitCommands(NamespaceData *data, const char *operation)
 {
-    int rc = pthread_mutex_unlock(namespaceInitSvcMsgMutex(data));
+    __atomic_store_n(commandSpace(data), kNoSpace, __ATOMIC_RELEASE);
+    int rc = unlockShared(data, ZV_INIT_COMMAND_LOCK);
     if (rc != 0)
         nsLogE("%s:%d Error unlocking initSvcMsg mutex - %s.", operation, __LINE__, strerror(rc));
 }
@@ -91,13 +120,8 @@ int sendRecordsLocked(const char *operation, const InitCmdSequence *seq, int use
 
 int exchangeSingleInitRecord(const char *operation, int user, const InitCmd *record)
 {
-    /* The reply arrives on the namespace-service socket: one exchange at a
-     * time in this process, so that each thread reads its own. */
-    lockClientSocket(&namespaceServiceSocket);
     int reply = -1;
-    if (sendRecord(user, record, sizeof(*record)) >= 0)
-        reply = receiveReply(operation);
-    unlockClientSocket(&namespaceServiceSocket);
+    initServiceExchange(kSendCaller, operation, user, record, ZV_UNBOUNDED, &reply);
     return reply;
 }
 
@@ -115,15 +139,20 @@ int exchangeInitCommand(const char *operation, int userId, int32_t code, const c
         nsLogE("%s:%d Out of memory.", operation, __LINE__);
         return -1;
     }
-    /* Lock order: the socket's exchange lock, then the shared mutex. */
-    lockClientSocket(&namespaceServiceSocket);
+    /* Lock order: the socket's exchange lock, then the shared mutex. The
+     * acknowledgements are awaited under the mutex, within the reply bound;
+     * the result after it, as long as it takes. */
+    ZvExchangeScope scope;
+    beginExchange(&initServiceChannel, operation, ZV_UNBOUNDED, &scope);
     int result = -1;
-    if (lockInitCommands(data) == 0) {
+    if (lockInitCommands(data, user) == 0) {
+        boundReceives(&scope, ZV_BOUNDED);
         int sent = sendRecordsLocked(operation, &seq, user);
         unlockInitCommands(data, operation);
+        boundReceives(&scope, ZV_UNBOUNDED);
         if (sent == 0)
             result = receiveReply(operation);
     }
-    unlockClientSocket(&namespaceServiceSocket);
+    endExchange(&scope);
     return result;
 }

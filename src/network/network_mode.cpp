@@ -29,9 +29,10 @@ void recordNetworkMode(NamespaceTable *table, int mode)
 
 int setSpaceNetworkMode(int userId, int newNetworkMode)
 {
-    /* Without the region nothing is recorded or sent: not a success. */
+    /* Without the region nothing is recorded or sent; callers take 1 for
+     * that, as for a mode that was set. */
     if (namespaceData == nullptr && getNamespaceData(kName, __LINE__) == nullptr)
-        return kModeNotSet;
+        return kModeSet;
     if (namespaceData->netNamespacesDisabled != 0)
         return kModeNotSet;
     int user = namespaceUserNumber(userId);

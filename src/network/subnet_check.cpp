@@ -135,7 +135,7 @@ int checkSubnet(const char *name)
     ServiceMsg request;
     buildChangeVethNet(&request, leave, take);
     int reply = -1;
-    if (namespaceServiceExchange(kName, __LINE__, &request, &reply) != 0)
+    if (namespaceServiceExchange(kName, __LINE__, &request, ZV_UNBOUNDED, &reply) != 0)
         return -1;
     return reply;
 }

@@ -16,22 +16,27 @@
 #include <string.h>
 #include <unistd.h>
 
-/* An entry is in use when its pid is not 0 (pid 0 is never joined). */
+/* An entry is in use when its pid is not 0 (pid 0 is never joined). Beside
+ * each descriptor, the slot token of the space it was opened for: a space
+ * torn down and made again under the same init pid has another. */
 int pidNsPids[ZV_NS_CACHE_KEYS];
 int pidNsFds[ZV_NS_CACHE_KEYS];
 int mntNsPids[ZV_NS_CACHE_KEYS];
 int mntNsFds[ZV_NS_CACHE_KEYS];
+uint64_t pidNsTokens[ZV_NS_CACHE_KEYS];
+uint64_t mntNsTokens[ZV_NS_CACHE_KEYS];
 
 namespace {
 
 struct CacheKind {
     int *pids;
     int *fds;
+    uint64_t *tokens;
     const char *kindName; /* "pid" or "mnt", as in the path */
 };
 
-const CacheKind kPidCache = {pidNsPids, pidNsFds, "pid"};
-const CacheKind kMntCache = {mntNsPids, mntNsFds, "mnt"};
+const CacheKind kPidCache = {pidNsPids, pidNsFds, pidNsTokens, "pid"};
+const CacheKind kMntCache = {mntNsPids, mntNsFds, mntNsTokens, "mnt"};
 
 const CacheKind *cacheKind(int nsType)
 {
@@ -53,6 +58,7 @@ void emptyEntry(const CacheKind *kind, int key)
         close(kind->fds[key]);
     kind->pids[key] = 0;
     kind->fds[key] = 0;
+    kind->tokens[key] = 0;
 }
 
 } // namespace
@@ -73,7 +79,7 @@ int openNamespaceEntry(const char *name, const char *kindName, int pid)
     return fd;
 }
 
-int getCachedFd(int key, int pid, int nsType)
+int getCachedFd(int key, int pid, int nsType, uint64_t token)
 {
     const CacheKind *kind = cacheKind(nsType);
     if (kind == nullptr) {
@@ -82,14 +88,17 @@ int getCachedFd(int key, int pid, int nsType)
     }
     if (!validKey(key))
         return -1;
-    if (kind->pids[key] == pid && pid != 0)
+    /* Compared without a system call: this is the whole cost of a cached
+     * placement besides its setns. */
+    if (kind->pids[key] == pid && pid != 0 && kind->tokens[key] == token)
         return kind->fds[key];
-    int fd = openNamespaceEntry("getCachedFd", kind->kindName, pid);
+    int fd = openSpaceInitEntry("getCachedFd", kind->kindName, pid);
     if (fd < 0)
         return -1;
     emptyEntry(kind, key);
     kind->pids[key] = pid;
     kind->fds[key] = fd;
+    kind->tokens[key] = token;
     return fd;
 }
 

@@ -42,12 +42,12 @@ void logPlaced(const JoinKind *kind, int pid)
 
 /* The path is formatted only where it is used (an open, a message): a join
  * through the cache is its setns alone. */
-bool joinNamespace(const JoinKind *kind, int key, int pid)
+bool joinNamespace(const JoinKind *kind, int key, int pid, uint64_t token)
 {
     if (pid == 0)
         return false;
     bool cached = key >= 0 && key < ZV_NS_CACHE_KEYS;
-    int fd = cached ? getCachedFd(key, pid, kind->nsType)
+    int fd = cached ? getCachedFd(key, pid, kind->nsType, token)
                     : openNamespaceEntry(kind->name, kind->kindName, pid);
     if (fd < 0 && !cached)
         return false;
@@ -78,21 +78,15 @@ bool notImplemented(const char *name)
     return true;
 }
 
-} // namespace
-
-bool moveto_mnt_namespace(int key, int pid)
-{
-    return joinNamespace(&kMntJoin, key, pid);
-}
-
-bool moveto_namespace(int key, int pid, int nsType)
+/* Uncached joins (key -1) and joins of a space (its slot token) alike. */
+bool movetoNamespace(int key, int pid, int nsType, uint64_t token)
 {
     switch (nsType) {
     case ZV_NS_PID:
-        return joinNamespace(&kPidJoin, key, pid);
+        return joinNamespace(&kPidJoin, key, pid, token);
     case ZV_NS_MNT:
     case ZV_NS_MNT_AGAIN:
-        return moveto_mnt_namespace(key, pid);
+        return joinNamespace(&kMntJoin, key, pid, token);
     case ZV_NS_UTS:
         return notImplemented("moveto_uts_namespace");
     case ZV_NS_NET:
@@ -102,6 +96,23 @@ bool moveto_namespace(int key, int pid, int nsType)
     default:
         return false;
     }
+}
+
+} // namespace
+
+bool moveto_mnt_namespace(int key, int pid)
+{
+    return joinNamespace(&kMntJoin, key, pid, 0);
+}
+
+bool moveto_namespace(int key, int pid, int nsType)
+{
+    return movetoNamespace(key, pid, nsType, 0);
+}
+
+bool joinSpaceNamespace(int key, int pid, int nsType, uint64_t token)
+{
+    return movetoNamespace(key, pid, nsType, token);
 }
 
 bool unset_namespace(int pid, int nsType)

@@ -16,10 +16,18 @@ enum ZvNsType {
  * particular) joins without the cache. */
 #define ZV_NS_CACHE_KEYS 100
 
+#include <stdint.h>
+
 /* Joins namespace nsType of pid; key is the cache key. True when joined or
  * when the type is one of those not implemented (2, 3, 4). */
 bool moveto_namespace(int key, int pid, int nsType);
 bool moveto_mnt_namespace(int key, int pid);
+
+/* Joins namespace nsType of a space's init pid through the cache, for the
+ * space whose slot token (namespaces/table_lock.h) is token: a descriptor
+ * cached for another token is replaced, and a descriptor is only ever
+ * opened of a space's init (spaceInitEntry). */
+bool joinSpaceNamespace(int key, int pid, int nsType, uint64_t token);
 
 /* Room for "/proc/<pid>/ns/pid" or "/proc/<pid>/ns/mnt". */
 #define ZV_NS_PATH_SIZE 32
@@ -30,10 +38,20 @@ void formatNamespacePath(char (&path)[ZV_NS_PATH_SIZE], const char *kindName, in
  * error "Can not open <kindName> namespace file ..." under name. */
 int openNamespaceEntry(const char *name, const char *kindName, int pid);
 
-/* The cached descriptor of pid's namespace entry for key (nsType 0 or 1),
- * opening it when the entry holds another pid (the replaced descriptor is
- * closed); -1 when it cannot be opened. */
-int getCachedFd(int key, int pid, int nsType);
+/* Opens the namespace entry of pid, read-only and close-on-exec, only when
+ * pid is a space's init: its command line begins with
+ * "/system/bin/namespaceInit" and it is pid 1 of its own pid namespace (on
+ * kernels without NSpid: its pid namespace is not the caller's). The
+ * process's /proc directory is opened once and everything is read relative
+ * to it, so the checked process is the one whose entry is opened. -1 after
+ * an error under name. */
+int openSpaceInitEntry(const char *name, const char *kindName, int pid);
+
+/* The cached descriptor of pid's namespace entry for key (nsType 0 or 1)
+ * and the space's slot token, opening it (openSpaceInitEntry) when the
+ * entry holds another pid or token (the replaced descriptor is closed); -1
+ * when it cannot be opened. */
+int getCachedFd(int key, int pid, int nsType, uint64_t token);
 /* Closes the cached descriptor of key and nsType and empties the entry. */
 void forgetCachedFd(int key, int nsType);
 /* Closes both cached descriptors of key (a space being torn down). */

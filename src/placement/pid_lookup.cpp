@@ -21,8 +21,8 @@ int askNamespaceService(int pid, int user, int serviceArg)
     ServiceMsg request;
     buildSendPid(&request, pid, user, serviceArg);
     int reply = -1;
-    channelExchange(&namespaceServiceChannel, send_pid, "get_ns_pid", __LINE__, &request, false,
-                    &reply);
+    channelExchange(&namespaceServiceChannel, send_pid, "get_ns_pid", __LINE__, &request,
+                    ZV_REPLY_PLAIN, ZV_UNBOUNDED, &reply);
     return reply >= 0 ? reply : 0;
 }
 

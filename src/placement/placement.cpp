@@ -14,6 +14,7 @@
 #include "common/process_state.h"
 #include "namespaces/namespace_data.h"
 #include "namespaces/namespace_tables.h"
+#include "namespaces/table_lock.h"
 #include "placement/eligibility.h"
 #include "placement/namespace_join.h"
 #include "placement/teardown.h"
@@ -82,17 +83,19 @@ int setUpSpaceNetwork(int initPid, int user)
     ServiceMsg request;
     int reply = -1;
     buildMntbndnetUid(&request, initPid, user);
-    namespaceServiceExchange("mntbndnet_uid", __LINE__, &request, &reply);
+    namespaceServiceExchange("mntbndnet_uid", __LINE__, &request, ZV_BOUNDED, &reply);
     buildNetnsConnectSetup(&request, initPid, user);
-    if (namespaceServiceExchange("netns_connect_setup", __LINE__, &request, &reply) != 0)
+    if (namespaceServiceExchange("netns_connect_setup", __LINE__, &request, ZV_BOUNDED, &reply) != 0)
         return -1;
     return reply;
 }
 
 /* With tableMutex held: has the create service make the space, then sets
- * up its network. *initPid on success, *failure otherwise. */
+ * up its network. *initPid and *token (the slot's) on success, *failure
+ * otherwise. Every wait is bounded: a silent service fails the creation
+ * instead of holding every placement of the device up. */
 CreationOutcome createSpace(NamespaceData *data, int uid, int user, const char *appName,
-                            int *initPid, int *failure)
+                            int *initPid, uint64_t *token, int *failure)
 {
     if (namespaceDebug == 1)
         nsLogD("%s:%d Creating namespace for app %s, uid %d, user %d.", kName, __LINE__,
@@ -100,7 +103,8 @@ CreationOutcome createSpace(NamespaceData *data, int uid, int user, const char *
     ServiceMsg request;
     buildCreateNamespace(&request, user);
     int reply = -1;
-    int sent = createServiceExchangeIfPresent("create_namespace", __LINE__, &request, &reply);
+    int sent = createServiceExchangeIfPresent("create_namespace", __LINE__, &request, ZV_BOUNDED,
+                                              &reply);
     if (sent == ZV_CREATE_SOCKET_MISSING)
         return kCreateSocketMissing;
     *failure = sent != 0 ? -1 : reply;
@@ -112,6 +116,7 @@ CreationOutcome createSpace(NamespaceData *data, int uid, int user, const char *
     *failure = kCreationFailed;
     if (table == nullptr)
         return kCreationFailedOutcome;
+    advanceSlotGeneration(data, table);
     if (data->netNamespacesDisabled == 0) {
         *failure = setUpSpaceNetwork(slotInitPid(table), user);
         if (*failure != 0)
@@ -122,6 +127,7 @@ CreationOutcome createSpace(NamespaceData *data, int uid, int user, const char *
             return kCreationFailedOutcome;
     }
     *initPid = slotInitPid(table);
+    *token = slotToken(data, table);
     nsLogD("%s:%d Created namespace pid %d for app uid %d, user %d.", kName, __LINE__, *initPid, uid,
            user);
     return kCreated;
@@ -135,18 +141,20 @@ bool placeIntoSpace(NamespaceData *data, int uid, int user, int nsType, const ch
         NamespaceTable *table = getNamespaceTable(data, user);
         logSearching(uid, user, seinfo, appName);
         int initPid = 0;
+        uint64_t token = 0;
         if (table != nullptr) {
             initPid = slotInitPid(table);
+            token = slotToken(data, table);
             nsLogD("%s:%d Found namespace pid %d for app uid %d, user %d.", kName, __LINE__, initPid,
                    uid, user);
             unlockTableMutex(data, kName);
-            return moveto_namespace(user, initPid, nsType);
+            return joinSpaceNamespace(user, initPid, nsType, token);
         }
         int failure = 0;
-        switch (createSpace(data, uid, user, appName, &initPid, &failure)) {
+        switch (createSpace(data, uid, user, appName, &initPid, &token, &failure)) {
         case kCreated:
             unlockTableMutex(data, kName);
-            return moveto_namespace(user, initPid, nsType);
+            return joinSpaceNamespace(user, initPid, nsType, token);
         case kCreationFailedOutcome:
             freeNamespaceHoldingMutex(data, user);
             nsLogE("%s:%d Error creating namespace - %d", kName, __LINE__, failure);

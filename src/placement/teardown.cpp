@@ -7,10 +7,11 @@
 
 #include "common/log.h"
 #include "common/process_state.h"
+#include "namespaces/init_service.h"
 #include "namespaces/namespace_sync.h"
 #include "namespaces/namespace_tables.h"
+#include "namespaces/table_lock.h"
 #include "placement/namespace_join.h"
-#include "placement/space_services.h"
 #include "service/service_messages.h"
 #include "service/transport.h"
 
@@ -34,8 +35,12 @@ bool slotStillFor(const NamespaceTable *table, int user)
 void killInitProcess(const NamespaceTable *table, int user)
 {
     int initPid = __atomic_load_n(&table->initPid, __ATOMIC_ACQUIRE);
+    InitCmd command;
+    buildKillInitProcess(&command, user);
     int reply = -1;
-    if (killInitExchange(user, &reply) == 0 && reply == SVC_DONE) {
+    if (initServiceExchange("kill_init_process", "kill_init_process", user, &command, ZV_BOUNDED,
+                            &reply) == 0 &&
+        reply == SVC_DONE) {
         if (namespaceDebug == 1)
             nsLogD("%s:%d Killed namespace init pid %d for uid %d.", "free_namespace", __LINE__,
                    initPid, user);
@@ -51,7 +56,7 @@ void releaseAtCreateService(int user)
     ServiceMsg request;
     buildFreeNamespace(&request, user);
     int reply = -1;
-    if (createServiceExchangeIfPresent("free_namespace", __LINE__, &request, &reply) ==
+    if (createServiceExchangeIfPresent("free_namespace", __LINE__, &request, ZV_BOUNDED, &reply) ==
         ZV_CREATE_SOCKET_MISSING) {
         errno = ENOENT;
         logSendFailure(&createServiceChannel, createServiceChannel.sendName);
@@ -59,22 +64,6 @@ void releaseAtCreateService(int user)
 }
 
 } // namespace
-
-bool lockTableMutex(NamespaceData *data, const char *name)
-{
-    int rc = pthread_mutex_lock(namespaceTableMutex(data));
-    if (rc == 0)
-        return true;
-    nsLogE("%s:%d Error waiting on namespace table mutex - %s.", name, __LINE__, strerror(rc));
-    return false;
-}
-
-void unlockTableMutex(NamespaceData *data, const char *name)
-{
-    int rc = pthread_mutex_unlock(namespaceTableMutex(data));
-    if (rc != 0)
-        nsLogE("%s:%d Error %s unlocking namespace table mutex.", name, __LINE__, strerror(rc));
-}
 
 bool freeNamespaceHoldingMutex(NamespaceData *data, int user)
 {
@@ -90,7 +79,7 @@ bool freeNamespaceHoldingMutex(NamespaceData *data, int user)
     ServiceMsg unmount;
     buildUmntnetUid(&unmount, user);
     int reply = -1;
-    namespaceServiceExchange("umntnet_uid", __LINE__, &unmount, &reply);
+    namespaceServiceExchange("umntnet_uid", __LINE__, &unmount, ZV_BOUNDED, &reply);
     if (!slotStillFor(table, user)) {
         unlockTableMutex(data, "free_namespace");
         nsLogE("%s:%d Unable to find namespace init pid for uid %d.", "free_namespace", __LINE__,
@@ -99,6 +88,9 @@ bool freeNamespaceHoldingMutex(NamespaceData *data, int user)
     }
     killInitProcess(table, user);
     releaseAtCreateService(user);
+    /* Whatever joins the slot's next space opens its namespaces afresh. */
+    if (slotStillFor(table, user))
+        advanceSlotGeneration(data, table);
     freeNamespaceTable(data, user);
     unlockTableMutex(data, "free_namespace");
     return true;
@@ -129,7 +121,12 @@ void freeNamespaceLibResources(int id)
     if (close(namespaceServiceFd) != 0)
         nsLogE("%s:%d Error closing %s - %s.", "freeNamespaceLibResources", __LINE__, path,
                strerror(errno));
-    unlink(path);
+    /* The name is removed only when it is this process's: where a live
+     * socket of someone else's held it, this one was bound under another id,
+     * whose name goes instead. */
+    if (namespaceServiceSocket.boundPath[0] != '\0')
+        unlink(namespaceServiceSocket.boundPath);
+    namespaceServiceSocket.boundPath[0] = '\0';
     if (namespaceData != nullptr)
         munmap(namespaceData, ZV_NAMESPACE_DATA_SIZE);
     namespaceData = nullptr;

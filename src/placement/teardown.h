@@ -7,8 +7,3 @@
  * from the lookup to the unlock, with the caller holding tableMutex (it is
  * released here on every path). The result is free_namespace's. */
 bool freeNamespaceHoldingMutex(NamespaceData *data, int user);
-
-/* Locks tableMutex; false after logging the failure under name. */
-bool lockTableMutex(NamespaceData *data, const char *name);
-/* Unlocks tableMutex, logging a failure under name. */
-void unlockTableMutex(NamespaceData *data, const char *name);

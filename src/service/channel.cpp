@@ -1,4 +1,5 @@
 /* The client sockets, their locks, and the channel records. */
+#include "service/client_ids.h"
 #include "service/transport.h"
 
 #include "common/log.h"
@@ -7,6 +8,8 @@
 #include <settings.h>
 #include <zvutil/zvutil.h>
 
+#include <errno.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,10 +19,12 @@ int namespaceServiceFd = -1;
 int namespaceCreateServiceFd = -1;
 int namespaceSvcFd = -1;
 
-ZvClientSocket namespaceServiceSocket = {&namespaceServiceFd, -1, ZV_NS_SVC_CLIENT_BASE, true, {}, {}};
+ZvClientSocket namespaceServiceSocket = {&namespaceServiceFd, -1, ZV_NS_SVC_CLIENT_BASE, true, {},
+                                         {}, false, {}};
 ZvClientSocket createServiceSocket = {&namespaceCreateServiceFd, -1, ZV_NS_CREATE_SVC_CLIENT_BASE,
-                                      true, {}, {}};
-ZvClientSocket storageHelperSocket = {&namespaceSvcFd, -1, ZV_HELPER_CLIENT_BASE, false, {}, {}};
+                                      true, {}, {}, false, {}};
+ZvClientSocket storageHelperSocket = {&namespaceSvcFd, -1, ZV_HELPER_CLIENT_BASE, false, {}, {},
+                                      false, {}};
 
 const ZvChannel namespaceServiceChannel = {
     &namespaceServiceSocket, &nsSvcAddr, ZV_NAMESPACE_SERVICE_KEY, ZV_NS_LOG_TAG,
@@ -74,12 +79,44 @@ void setUpSocketLocks(void)
     pthread_atfork(nullptr, nullptr, initSocketLocks);
 }
 
+/* open_zv_svc under the first free name of this process's ids. */
+bool openWithOwnId(ZvClientSocket *socket, int *sock)
+{
+    int id = firstClientId(socket->useSpaceId);
+    do {
+        char path[sizeof(socket->boundPath)];
+        if (!formatClientPath(path, socket->basePath, id))
+            return false;
+        if (clearClientPath(path) &&
+            open_zv_svc(sock, socket->basePath, &socket->clientAddr, id) != -1) {
+            memcpy(socket->boundPath, path, sizeof(path));
+            return true;
+        }
+    } while (nextClientId(socket->useSpaceId, &id));
+    return false;
+}
+
 } // namespace
 
 void lockClientSocket(ZvClientSocket *socket)
 {
     pthread_once(&socketLocksOnce, setUpSocketLocks);
     pthread_mutex_lock(&socket->lock);
+}
+
+bool lockClientSocketWithin(ZvClientSocket *socket)
+{
+    pthread_once(&socketLocksOnce, setUpSocketLocks);
+    ZvDeadline deadline = deadlineAfterMs(zvReplyBoundMs);
+    ZvBackoff backoff;
+    backoffInit(&backoff);
+    for (;;) {
+        if (pthread_mutex_trylock(&socket->lock) == 0)
+            return true;
+        if (deadlinePassed(&deadline))
+            return false;
+        backoffPause(&backoff, &deadline);
+    }
 }
 
 void unlockClientSocket(ZvClientSocket *socket)
@@ -90,11 +127,11 @@ void unlockClientSocket(ZvClientSocket *socket)
 bool openClientSocket(ZvClientSocket *socket, bool *openedNow)
 {
     *openedNow = false;
-    if (*socket->fd != -1)
+    if (*socket->fd != -1 && socket->owner == getpid())
         return true;
+    closeInheritedClientSocket(socket);
     int sock = -1;
-    if (open_zv_svc(&sock, socket->basePath, &socket->clientAddr,
-                    socket->useSpaceId ? spaceId : -1) == -1)
+    if (!openWithOwnId(socket, &sock))
         return false;
     *socket->fd = sock;
     socket->owner = getpid();
@@ -108,22 +145,72 @@ void closeClientSocket(ZvClientSocket *socket)
         close(*socket->fd);
     *socket->fd = -1;
     socket->owner = -1;
+    socket->boundPath[0] = '\0';
 }
 
 void closeInheritedClientSocket(ZvClientSocket *socket)
 {
-    if (*socket->fd != -1 && socket->owner != getpid())
+    if (*socket->fd != -1 && socket->owner != getpid()) {
+        /* The name is the parent's: it stays. */
+        socket->boundPath[0] = '\0';
         closeClientSocket(socket);
+    }
+}
+
+bool ownClientSocket(ZvClientSocket *socket)
+{
+    if (*socket->fd == -1)
+        return false;
+    if (socket->owner == getpid())
+        return true;
+    bool openedNow = false;
+    return openClientSocket(socket, &openedNow);
+}
+
+bool beginExchange(const ZvChannel *channel, const char *caller, ZvBound bound,
+                   ZvExchangeScope *scope)
+{
+    ZvClientSocket *socket = channel->socket;
+    scope->socket = socket;
+    if (bound == ZV_BOUNDED) {
+        if (!lockClientSocketWithin(socket)) {
+            tagLog(channel->logTag, ANDROID_LOG_ERROR,
+                   "%s:%d Error waiting for the %s client socket - %s.", caller, __LINE__,
+                   channel->securityPeer, strerror(ETIMEDOUT));
+            return false;
+        }
+    } else {
+        lockClientSocket(socket);
+    }
+    /* A socket that is not open stays so: the sender refuses as it would. */
+    if (*socket->fd != -1)
+        ownClientSocket(socket);
+    scope->wasBounded = socket->boundedReceive;
+    socket->boundedReceive = bound == ZV_BOUNDED;
+    return true;
+}
+
+void boundReceives(ZvExchangeScope *scope, ZvBound bound)
+{
+    scope->socket->boundedReceive = bound == ZV_BOUNDED;
+}
+
+void endExchange(ZvExchangeScope *scope)
+{
+    scope->socket->boundedReceive = scope->wasBounded;
+    unlockClientSocket(scope->socket);
 }
 
 int channelExchange(const ZvChannel *channel, ZvSender send, const char *caller, int line,
-                    const void *request, bool descriptorRequest, int *reply)
+                    const void *request, ZvReplyKind expect, ZvBound bound, int *reply)
 {
-    lockClientSocket(channel->socket);
     *reply = -1;
+    ZvExchangeScope scope;
+    if (!beginExchange(channel, caller, bound, &scope))
+        return -1;
     int sent = send(caller, line, request);
     if (sent == 0)
-        *reply = channelReceive(channel, caller, line, descriptorRequest);
-    unlockClientSocket(channel->socket);
+        *reply = channelReceive(channel, caller, line, expect);
+    endExchange(&scope);
     return sent;
 }

@@ -16,10 +16,15 @@ constexpr unsigned kBackoffMaxSteps = 10;
 
 } // namespace
 
-void waitForSocket(int sock, short events, unsigned *rounds)
+bool waitForSocket(int sock, short events, unsigned *rounds, const ZvDeadline *deadline)
 {
     struct pollfd p = {sock, events, 0};
-    ZV_RETRY_EINTR(poll(&p, 1, -1));
+    int ready;
+    do {
+        ready = poll(&p, 1, deadlineRemainingMs(deadline));
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0 || deadlinePassed(deadline))
+        return false;
     /* An unconnected datagram socket reports POLLOUT from its own buffer, not
      * the peer's full queue, so poll alone may return at once every time. */
     if (*rounds > 0) {
@@ -29,9 +34,11 @@ void waitForSocket(int sock, short events, unsigned *rounds)
         }
     }
     ++*rounds;
+    return true;
 }
 
-int sendDatagram(int sock, const struct sockaddr_un *to, const void *bytes, size_t len)
+int sendDatagram(int sock, const struct sockaddr_un *to, const void *bytes, size_t len,
+                 const ZvDeadline *deadline)
 {
     struct iovec iov = {const_cast<void *>(bytes), len};
     struct msghdr msg;
@@ -42,10 +49,13 @@ int sendDatagram(int sock, const struct sockaddr_un *to, const void *bytes, size
     msg.msg_iovlen = 1;
     unsigned rounds = 0;
     for (;;) {
-        if (ZV_RETRY_EINTR(sendmsg(sock, &msg, 0)) >= 0)
+        if (ZV_RETRY_EINTR(sendmsg(sock, &msg, MSG_DONTWAIT)) >= 0)
             return 0;
         if (!wouldBlock(errno))
             return -1;
-        waitForSocket(sock, POLLOUT, &rounds);
+        if (!waitForSocket(sock, POLLOUT, &rounds, deadline)) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
     }
 }

@@ -38,25 +38,28 @@ int send_fd_request(int code)
 int requestServiceDescriptor(const char *caller, int line, int code)
 {
     int fd = -1;
-    channelExchange(&namespaceServiceChannel, sendFdRequest, caller, line, &code, true, &fd);
+    channelExchange(&namespaceServiceChannel, sendFdRequest, caller, line, &code,
+                    ZV_REPLY_DESCRIPTOR, ZV_UNBOUNDED, &fd);
     return fd;
 }
 
-int namespaceServiceExchange(const char *caller, int line, const ServiceMsg *request, int *reply)
+int namespaceServiceExchange(const char *caller, int line, const ServiceMsg *request,
+                             ZvBound bound, int *reply)
 {
     return channelExchange(&namespaceServiceChannel, sendToNamespaceService, caller, line, request,
-                           false, reply);
+                           ZV_REPLY_PLAIN, bound, reply);
 }
 
-int createServiceExchange(const char *caller, int line, const ServiceMsg *request, int *reply)
+int createServiceExchange(const char *caller, int line, const ServiceMsg *request, ZvBound bound,
+                          int *reply)
 {
     return channelExchange(&createServiceChannel, sendToCreateService, caller, line, request,
-                           false, reply);
+                           ZV_REPLY_PLAIN, bound, reply);
 }
 
 int createServiceExchangeIfPresent(const char *caller, int line, const ServiceMsg *request,
-                                   int *reply)
+                                   ZvBound bound, int *reply)
 {
     return channelExchange(&createServiceChannel, sendToCreateServiceIfPresent, caller, line,
-                           request, false, reply);
+                           request, ZV_REPLY_PLAIN, bound, reply);
 }

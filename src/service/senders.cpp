@@ -60,7 +60,10 @@ int scrambleAndSend(const ZvChannel *channel, const struct sockaddr_un *to, cons
     memcpy(copy, bytes, length);
     char *scrambled = xorMsg(reinterpret_cast<char *>(copy), static_cast<int>(length),
                              channel->key, ZV_SCRAMBLE_KEY_LENGTH);
-    int rc = sendDatagram(*channel->socket->fd, to, scrambled, length);
+    /* Every send ends within the reply bound: a peer whose queue stays full
+     * must not hold up its caller, who may hold a shared lock. */
+    ZvDeadline deadline = deadlineAfterMs(zvReplyBoundMs);
+    int rc = sendDatagram(*channel->socket->fd, to, scrambled, length, &deadline);
     int saved = errno;
     /* Scrambling hides nothing from whoever knows the key, and a request
      * may carry authentication data. */
@@ -150,10 +153,13 @@ int transmitAs(const ZvChannel *channel, const char *name, const struct sockaddr
     if (to == nullptr)
         to = channel->destination;
     int rc = -1;
-    if (!destinationPrepared(to))
+    if (!destinationPrepared(to)) {
         errno = EDESTADDRREQ;
-    else
+    } else {
+        /* Whatever is queued now answers no request of this one. */
+        dropStaleReplies(channel);
         rc = scrambleAndSend(channel, to, bytes, length);
+    }
     return rc == 0 ? 0 : logSendFailure(channel, name);
 }
 

@@ -65,17 +65,19 @@ int recv_zvService(void)
 {
     const ZvChannel *channel = &storageHelperChannel;
     lockClientSocket(channel->socket);
-    int value = channelReceive(channel, "recv_zvService", __LINE__, false);
+    int value = channelReceive(channel, "recv_zvService", __LINE__, ZV_REPLY_ANY);
     unlockClientSocket(channel->socket);
     return value;
 }
 
 int storageHelperExchange(int code, const char *text)
 {
-    lockClientSocket(&storageHelperSocket);
+    const ZvChannel *channel = &storageHelperChannel;
+    ZvExchangeScope scope;
+    beginExchange(channel, "send_zvService", ZV_UNBOUNDED, &scope);
     int reply = -1;
     if (send_zvService(code, text) == 0)
-        reply = recv_zvService();
-    unlockClientSocket(&storageHelperSocket);
+        reply = channelReceive(channel, "recv_zvService", __LINE__, ZV_REPLY_PLAIN);
+    endExchange(&scope);
     return reply;
 }

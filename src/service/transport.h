@@ -26,7 +26,8 @@ extern struct sockaddr_un helperSvcAddr;
 int connectNamespaceServices(void);
 
 /* In a process that inherited its client sockets from a parent: closes them
- * and marks them not open, so the next request opens sockets of its own. */
+ * and marks them not open, so the next connection step opens sockets of its
+ * own. */
 void resetInheritedClientSockets(void);
 
 /* The identity rule: real uid 0 or 1000 and real gid 0 or 1000. */
@@ -62,12 +63,15 @@ int send_fd_request(int code);
 int requestServiceDescriptor(const char *caller, int line, int code);
 
 /* Sends the request and, when it was sent, reads its one reply on the
- * service's client socket, under that socket's lock. Returns the sender's
- * result (0 or -1) and stores the reply (-1 when nothing was sent). */
-int namespaceServiceExchange(const char *caller, int line, const ServiceMsg *request, int *reply);
-int createServiceExchange(const char *caller, int line, const ServiceMsg *request, int *reply);
+ * service's client socket, under that socket's lock (ZV_BOUNDED: the waits
+ * of a caller that holds a shared lock). Returns the sender's result (0 or
+ * -1) and stores the reply (-1 when nothing was sent). */
+int namespaceServiceExchange(const char *caller, int line, const ServiceMsg *request,
+                             ZvBound bound, int *reply);
+int createServiceExchange(const char *caller, int line, const ServiceMsg *request, ZvBound bound,
+                          int *reply);
 /* The same without the wait for the create service's socket file, for a
  * caller that holds tableMutex: ZV_CREATE_SOCKET_MISSING when it is not
  * there (nothing sent, nothing logged). */
 int createServiceExchangeIfPresent(const char *caller, int line, const ServiceMsg *request,
-                                   int *reply);
+                                   ZvBound bound, int *reply);

@@ -182,7 +182,8 @@ TEST_F(NamespaceDataTest, ChildOfNonHolderClosesInheritedSocketsAndConnectsAnew)
     int status = runChild([&inherited] {
         if (!prepareNamespaceData())
             return 1;
-        std::string own = "." + std::to_string(getpid());
+        /* The child's own id: base and -(pid + 1). */
+        std::string own = std::to_string(-(getpid() + 1));
         for (int fd : inherited) {
             /* Closed, or its number reused by a socket of the child's own. */
             if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)

@@ -59,10 +59,11 @@ int modeWithoutRegion(void *)
     return setSpaceNetworkMode(0, 1);
 }
 
-TEST_F(NetworkModeTest, RegionThatCannotBeObtainedIsNotASuccess)
+/* Without the region the answer is 1, and nothing is recorded or sent. */
+TEST_F(NetworkModeTest, RegionThatCannotBeObtainedAnswersOneAndChangesNothing)
 {
     setUpSpace();
-    EXPECT_EQ(0, runAs(10057, 10057, modeWithoutRegion, nullptr));
+    EXPECT_EQ(1, runAs(10057, 10057, modeWithoutRegion, nullptr));
     EXPECT_EQ(0u, table->tableFlags);
 }
 

@@ -188,7 +188,7 @@ TEST_F(JoinTest, PidZeroAndCacheTypesOtherThanPidAndMountAreRefused)
     EXPECT_FALSE(moveto_namespace(10, 0, 1));
     EXPECT_FALSE(moveto_namespace(-1, 0, 0));
     EXPECT_EQ(0, countNsLines());
-    EXPECT_EQ(-1, getCachedFd(10, init.pid, 2));
+    EXPECT_EQ(-1, getCachedFd(10, init.pid, 2, 0));
     EXPECT_EQ(1, countNs('E', "getCachedFd", "nsType not implemented: 2."));
     EXPECT_EQ(before, countDescriptors());
 }
@@ -210,10 +210,10 @@ TEST_F(JoinTest, ProcessNamesCompareTheBeginningOfTheCommandLine)
         const char *name;
         bool answer;
     } cases[] = {
-        {init.pid, "zv-space-init", true},
-        {init.pid, "zv-space", true},
-        {init.pid, "zv-space-inix", false},
-        {init.pid, "zv-space-init 100000 and then some more", false},
+        {init.pid, kNamespaceInitName, true},
+        {init.pid, "/system/bin/namespace", true},
+        {init.pid, "/system/bin/namespaceInix", false},
+        {init.pid, "/system/bin/namespaceInit 100000 and then some more", false},
         {init.pid, nullptr, false},
         {longer.pid, kNamespaceInitName, true},
         {gone, "", true},

@@ -49,8 +49,9 @@ struct SpaceInit {
     ~SpaceInit();
 };
 /* With ownProc, the init mounts a /proc of its pid namespace in its mount
- * namespace first. Returns once the init runs under its name. */
-bool startSpaceInit(SpaceInit *init, const char *name = "zv-space-init", bool ownProc = false);
+ * namespace first. Returns once the init runs under its name (by default a
+ * space's init's, which placement checks before it joins). */
+bool startSpaceInit(SpaceInit *init, const char *name = kNamespaceInitName, bool ownProc = false);
 
 /* Inode of /proc/<pid>/ns/<kind> ("mnt", "pid"); 0 when unknown. */
 unsigned long namespaceInode(const std::string &pid, const char *kind);

@@ -1,6 +1,8 @@
 /* free_namespace and freeNamespaceLibResources. */
 #include "placement_fixture.h"
 
+#include <thread>
+
 #include <settings.h>
 
 #include <sched.h>
@@ -132,15 +134,20 @@ TEST_F(PlacementTest, SlotChangedDuringTheUnmountRequestEndsTheTeardown)
     ASSERT_TRUE(bindPeer(&raw, rawName));
     zvServiceSocketName = rawName;
     ASSERT_EQ(0, open_zenvola_svc());
-    /* The region's descriptor is queued before it is asked for. */
     int region = memfd_create("zv-test-region", MFD_CLOEXEC);
     ASSERT_GE(region, 0);
     ASSERT_EQ(0, ftruncate(region, ZV_NAMESPACE_DATA_SIZE));
-    ASSERT_TRUE(peerReplyWithFd(raw, namespaceServiceSocket.clientAddr, region));
+    int32_t asked = 0;
+    std::thread answer([&] {
+        PeerRequest request = receiveRequest(raw, ZV_NAMESPACE_SERVICE_KEY);
+        asked = request.word(0);
+        peerReplyWithFd(raw, request.from, region);
+    });
+    bool prepared = prepareNamespaceData();
+    answer.join();
     close(region);
-    ASSERT_TRUE(prepareNamespaceData());
-    PeerRequest asked = receiveRequest(raw, ZV_NAMESPACE_SERVICE_KEY);
-    ASSERT_EQ(ZV_REQ_NAMESPACE_DATA_FD, asked.word(0));
+    ASSERT_TRUE(prepared);
+    ASSERT_EQ(ZV_REQ_NAMESPACE_DATA_FD, asked);
     bindInitPeer(std::string(kInitService) + "10");
     NamespaceTable *table = allocateSpace(10, 4444, initPeer.path);
     ASSERT_NE(nullptr, table);
@@ -209,8 +216,9 @@ TEST_F(TeardownTest, ChildOfAProcessThatChoseItsIdGetsASocketNameOfItsOwn)
             resetInheritedClientSockets();
             if (open_zenvola_svc() != 0)
                 return 1;
-            std::string own = "/dev/socket/zv/nsSvcClient5." + std::to_string(getpid());
-            std::string create = "/dev/socket/zv/nsCreateSvcClient5." + std::to_string(getpid());
+            std::string id = std::to_string(-(getpid() + 1));
+            std::string own = "/dev/socket/zv/nsSvcClient" + id;
+            std::string create = "/dev/socket/zv/nsCreateSvcClient" + id;
             return std::string(namespaceServiceSocket.clientAddr.sun_path) == own &&
                            std::string(createServiceSocket.clientAddr.sun_path) == create
                        ? 0

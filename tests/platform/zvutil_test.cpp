@@ -45,38 +45,27 @@ protected:
         return fd;
     }
 
-    static std::string pidName(const std::string &prefix, int id, pid_t pid)
-    {
-        return prefix + std::to_string(id) + "." + std::to_string(pid);
-    }
 };
 
-TEST_F(ClientSocketTest, NameIsBaseAndIdOrBaseIdAndPidForSharedIds)
+/* As on the device: whichever id, the name is the base and the id. */
+TEST_F(ClientSocketTest, NameIsTheBaseAndTheIdInDecimal)
 {
-    const struct {
-        int id;
-        std::string name;
-    } cases[] = {
-        {5, base + "5"},
-        {123, base + "123"},
-        {0, pidName(base, 0, getpid())},
-        {-1, pidName(base, -1, getpid())},
-    };
-    for (const auto &c : cases) {
+    for (int id : {5, 123, 0, -1, -4243}) {
+        std::string name = base + std::to_string(id);
         struct sockaddr_un addr;
         memset(&addr, 0x5a, sizeof(addr));
-        int fd = openClient(c.id, &addr);
-        ASSERT_GE(fd, 0) << c.id << ": " << strerror(errno);
+        int fd = openClient(id, &addr);
+        ASSERT_GE(fd, 0) << id << ": " << strerror(errno);
         EXPECT_EQ(addr.sun_family, AF_UNIX);
-        EXPECT_EQ(std::string(addr.sun_path), c.name);
+        EXPECT_EQ(std::string(addr.sun_path), name);
         struct stat st;
-        ASSERT_EQ(lstat(c.name.c_str(), &st), 0) << c.name;
+        ASSERT_EQ(lstat(name.c_str(), &st), 0) << name;
         EXPECT_TRUE(S_ISSOCK(st.st_mode));
 
         struct sockaddr_un bound;
         socklen_t len = sizeof(bound);
         ASSERT_EQ(getsockname(fd, reinterpret_cast<struct sockaddr *>(&bound), &len), 0);
-        EXPECT_EQ(std::string(bound.sun_path), c.name);
+        EXPECT_EQ(std::string(bound.sun_path), name);
     }
 }
 
@@ -145,27 +134,12 @@ TEST_F(ClientSocketTest, LivePathIsNeverStolen)
     EXPECT_EQ(recv(holder, &c, 1, MSG_DONTWAIT), 1);
 }
 
-TEST_F(ClientSocketTest, StalePathIsReused)
+/* The stand-in clears nothing away (its caller does): whatever is at the
+ * name, a stale socket file included, fails the bind and stays. */
+TEST_F(ClientSocketTest, AnythingAtThePathFailsTheBindAndIsLeftAlone)
 {
-    struct sockaddr_un addr;
-    int first = openClient(9, &addr);
-    ASSERT_GE(first, 0);
-    close(first);
-    fds.clear();
-    ASSERT_EQ(access(addr.sun_path, F_OK), 0) << "socket file should outlive its socket";
-
-    int again = openClient(9, &addr);
-    ASSERT_GE(again, 0) << strerror(errno);
-    int sender = openClient(10);
-    ASSERT_GE(sender, 0);
-    ASSERT_EQ(sendto(sender, "y", 1, 0, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)), 1);
-    char c;
-    EXPECT_EQ(recv(again, &c, 1, MSG_DONTWAIT), 1);
-}
-
-TEST_F(ClientSocketTest, OtherFilesAtThePathAreLeftAlone)
-{
-    std::string file = base + "11", link = base + "12", subdir = base + "13", stream = base + "14";
+    std::string file = base + "11", link = base + "12", subdir = base + "13", stream = base + "14",
+                stale = base + "15";
     platformtest::writeFile(file, "keep");
     ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
     ASSERT_EQ(mkdir(subdir.c_str(), 0700), 0);
@@ -178,17 +152,17 @@ TEST_F(ClientSocketTest, OtherFilesAtThePathAreLeftAlone)
     strcpy(saddr.sun_path, stream.c_str());
     ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&saddr), sizeof(saddr)), 0);
     ASSERT_EQ(listen(listener, 1), 0);
+    int gone = openClient(15);
+    ASSERT_GE(gone, 0);
+    close(gone);
+    fds.pop_back();
 
-    const struct {
-        int id;
-        int err;
-    } cases[] = {{11, EEXIST}, {12, EEXIST}, {13, EEXIST}, {14, EADDRINUSE}};
-    for (const auto &c : cases) {
+    for (int id : {11, 12, 13, 14, 15}) {
         int fd = -1;
         struct sockaddr_un addr;
         errno = 0;
-        EXPECT_EQ(open_zv_svc(&fd, base.c_str(), &addr, c.id), -1) << c.id;
-        EXPECT_EQ(errno, c.err) << c.id;
+        EXPECT_EQ(open_zv_svc(&fd, base.c_str(), &addr, id), -1) << id;
+        EXPECT_EQ(errno, EADDRINUSE) << id;
         EXPECT_EQ(fd, -1);
     }
     EXPECT_EQ(platformtest::readFile(file), "keep");
@@ -196,31 +170,8 @@ TEST_F(ClientSocketTest, OtherFilesAtThePathAreLeftAlone)
     EXPECT_EQ(lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(lstat(stream.c_str(), &st), 0);
-}
-
-TEST_F(ClientSocketTest, SharedIdsInDifferentProcessesGetDifferentAddresses)
-{
-    struct sockaddr_un mine;
-    int fd = openClient(-1, &mine);
-    ASSERT_GE(fd, 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        int childFd = -1;
-        struct sockaddr_un addr;
-        if (open_zv_svc(&childFd, base.c_str(), &addr, -1) != 0)
-            _exit(1);
-        if (strcmp(addr.sun_path, pidName(base, -1, getpid()).c_str()) != 0)
-            _exit(2);
-        /* Tell the parent through its own address. */
-        if (sendto(childFd, "c", 1, 0, reinterpret_cast<struct sockaddr *>(&mine), sizeof(mine)) != 1)
-            _exit(3);
-        _exit(0);
-    }
-    EXPECT_EQ(platformtest::waitChild(child, 10), 0);
-    char c;
-    EXPECT_EQ(recv(fd, &c, 1, MSG_DONTWAIT), 1);
-    unlink(pidName(base, -1, child).c_str());
+    EXPECT_EQ(lstat(stale.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
 }
 
 TEST_F(ClientSocketTest, BadArgumentsFailCleanly)

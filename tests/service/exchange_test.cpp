@@ -56,8 +56,10 @@ TEST_F(ExchangeTest, RepliesAreReturnedOrRejectedAndStrayDescriptorsClosed)
         {"7", 7, 0, nullptr},
         {"empty", -1, 'E', "Connection closed by server."},
         {"short", -1, 'E', "Error receiving namespaceService message - reply of 2 bytes is too short."},
-        {"nofd", -1, 'E', "Error receiving namespaceService message - no valid descriptor came with the reply."},
-        {"twofd", -1, 'E', "Error receiving namespaceService message - no valid descriptor came with the reply."},
+        /* A request that expects no descriptor never takes -200 for one. */
+        {"nofd", -1, 'E', "Error receiving namespaceService message - reply -200 to mntbndnet_uid, which expects no descriptor."},
+        {"twofd", -1, 'E', "Error receiving namespaceService message - reply -200 to mntbndnet_uid, which expects no descriptor."},
+        {"fd:-200", -1, 'E', "Error receiving namespaceService message - reply -200 to mntbndnet_uid, which expects no descriptor."},
         {"fd:5", 5, 'W', "Closed descriptor that came with reply 5."},
     };
     for (const ReplyCase &c : cases) {
@@ -69,7 +71,7 @@ TEST_F(ExchangeTest, RepliesAreReturnedOrRejectedAndStrayDescriptorsClosed)
         ServiceMsg msg;
         buildMntbndnetUid(&msg, 100, 2);
         int reply = 0;
-        ASSERT_EQ(0, namespaceServiceExchange("mntbndnet_uid", __LINE__, &msg, &reply));
+        ASSERT_EQ(0, namespaceServiceExchange("mntbndnet_uid", __LINE__, &msg, ZV_UNBOUNDED, &reply));
         EXPECT_EQ(c.expected, reply);
         EXPECT_EQ(fds, countOpenFds());
         if (c.message != nullptr)
@@ -144,9 +146,9 @@ struct InterruptingSignal {
 
 /* Once the call sleeps in the system call, interrupts it; returns when the
  * handler ran, that is once the system call has failed with EINTR. */
-void interruptOnceBlockedIn(BackgroundCall *call, long syscallNumber)
+void interruptOnceBlockedIn(BackgroundCall *call, std::initializer_list<long> syscalls)
 {
-    bool blocked = blockedIn(call, {syscallNumber});
+    bool blocked = blockedIn(call, syscalls);
     EXPECT_TRUE(blocked);
     if (!blocked)
         return;
@@ -179,7 +181,8 @@ TEST_F(RawPeerExchangeTest, ReceiveInterruptedBySignalKeepsWaitingForTheReply)
     sockaddr_un from = requestSent(peer);
     BackgroundCall receive;
     startReceive(&receive);
-    interruptOnceBlockedIn(&receive, SYS_recvmsg);
+    /* The wait for a reply is a poll. */
+    interruptOnceBlockedIn(&receive, {kPollCall, SYS_ppoll});
     peerReply(peer, from, 42);
     EXPECT_EQ(42, finishCall(&receive));
 }
@@ -260,7 +263,8 @@ TEST_F(RawPeerExchangeTest, SendInterruptedBySignalWhileThePeerQueueIsFullIsRetr
     int queued = fillPeerQueue(namespaceServiceFd, peer);
     BackgroundCall send;
     startSend(&send);
-    interruptOnceBlockedIn(&send, SYS_sendmsg);
+    /* A full queue is waited out with poll and short pauses. */
+    interruptOnceBlockedIn(&send, {kPollCall, SYS_ppoll, SYS_nanosleep, SYS_clock_nanosleep});
     drain(peer, queued);
     EXPECT_EQ(0, finishCall(&send));
     expectRequestArrived(peer);
@@ -291,7 +295,7 @@ TEST_F(ExchangeTest, ConcurrentExchangesEachGetTheirOwnReply)
             buildFdRequest(&msg, code);
             msg.arg2 = i;
             int reply = 0;
-            if (namespaceServiceExchange("test", __LINE__, &msg, &reply) != 0 || reply != expected)
+            if (namespaceServiceExchange("test", __LINE__, &msg, ZV_UNBOUNDED, &reply) != 0 || reply != expected)
                 ++wrong;
         }
     };

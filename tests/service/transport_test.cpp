@@ -1,4 +1,5 @@
 #include "library_fixture.h"
+#include "service/client_ids.h"
 
 #include "service/service_messages.h"
 
@@ -41,7 +42,7 @@ int sendMntbndnet(void *)
     ServiceMsg msg;
     buildMntbndnetUid(&msg, 4321, 7);
     int reply = 0;
-    if (namespaceServiceExchange("test", __LINE__, &msg, &reply) != 0)
+    if (namespaceServiceExchange("test", __LINE__, &msg, ZV_UNBOUNDED, &reply) != 0)
         return 11;
     return reply == 0 ? 0 : 12;
 }
@@ -191,12 +192,18 @@ TEST_F(TransportTest, ServiceSocketNameIsReadOnlyByTheConnectionStep)
 
 TEST_F(TransportTest, HalfOpenedConnectionIsClosed)
 {
-    /* A file where the create client's socket would go makes its open fail. */
-    std::string blocker = std::string("/dev/socket/zv/nsCreateSvcClient0.") + std::to_string(getpid());
-    unlink(blocker.c_str());
-    int fd = open(blocker.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    /* Files under every name the create client's socket could take make its
+     * open fail. */
+    std::vector<std::string> blockers;
+    int id = firstClientId(true);
+    do {
+        char path[sizeof(sockaddr_un::sun_path)];
+        ASSERT_TRUE(formatClientPath(path, ZV_NS_CREATE_SVC_CLIENT_BASE, id));
+        int fd = open(path, O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        blockers.push_back(path);
+    } while (nextClientId(true, &id));
     int fds = countOpenFds();
     EXPECT_EQ(-1, open_zenvola_svc());
     EXPECT_EQ(-1, namespaceServiceFd);
@@ -205,7 +212,8 @@ TEST_F(TransportTest, HalfOpenedConnectionIsClosed)
     EXPECT_EQ(nullptr, getNamespaceData("test", __LINE__));
     EXPECT_EQ(1, countNs('E', "getNamespaceData", "Error accessing namespace service."));
     EXPECT_EQ(fds, countOpenFds());
-    unlink(blocker.c_str());
+    for (const std::string &blocker : blockers)
+        unlink(blocker.c_str());
 }
 
 TEST_F(TransportTest, ServiceSocketNameTooLongIsRefusedNotCut)
@@ -315,7 +323,7 @@ TEST_F(TransportTest, WaitingCreateSenderDoesNotHoldUpTheNamespaceService)
     buildCreateNamespace(&msg, 10);
     int createReply = 0;
     BackgroundCall waiter;
-    startCall(&waiter, [&] { return createServiceExchange("create_namespace", __LINE__, &msg, &createReply); });
+    startCall(&waiter, [&] { return createServiceExchange("create_namespace", __LINE__, &msg, ZV_UNBOUNDED, &createReply); });
     /* In the wait for the socket, not merely about to start it. */
     EXPECT_TRUE(blockedIn(&waiter, {SYS_nanosleep, SYS_clock_nanosleep}));
     EXPECT_TRUE(heldByAnotherThread(&createServiceSocket.lock));

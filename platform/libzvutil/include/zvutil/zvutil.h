@@ -16,37 +16,19 @@ extern "C" {
 #endif
 
 /*
- * Opens a close-on-exec AF_UNIX datagram socket bound to a client address
- * made from basePath and id, stores it in *fd and fills *addr with the
- * address. The name is basePath followed by id in decimal when id > 0 (a
- * space's init process owns that id; see zv_claim_client_id); the ids 0 and
- * -1 (any id <= 0), which
- * many processes share, get basePath, id, '.', pid, e.g. "...Client-1.4242".
- * The socket file is readable and writable by owner and group only: 0660,
- * never wider at any moment (the socket's mode is set before bind, which
- * creates the file with it less the umask; chmod right after bind restores
- * what the umask removed).
- *
- * An existing path is probed before bind: a socket file that a live socket
- * still holds (a datagram connect to it does not fail with ECONNREFUSED) is
- * never unlinked and fails with EADDRINUSE; a stale socket file is removed;
- * anything else at the path (file, directory, symbolic link) is left alone
- * and fails with EEXIST. A name that does not fit sun_path is ENAMETOOLONG.
+ * Opens a close-on-exec AF_UNIX datagram socket bound to the client address
+ * basePath followed by id in decimal ("/dev/socket/zv/nsSvcClient-4243"),
+ * stores it in *fd and fills *addr with the address. Whatever is already at
+ * that path makes the bind fail (EADDRINUSE): the caller clears the way. The
+ * socket file is readable and writable by owner and group only: 0660, never
+ * wider at any moment (the socket's mode is set before bind, which creates
+ * the file with it less the umask; chmod right after bind restores what the
+ * umask removed). A name that does not fit sun_path is ENAMETOOLONG.
  *
  * Returns 0, or -1 with errno set; *fd and *addr are written only on
  * success, and a failure leaves no descriptor open.
  */
 ZV_UTIL_API int open_zv_svc(int *fd, const char *basePath, struct sockaddr_un *addr, int id);
-
-/*
- * Records that the calling process chose id for itself (a space's init
- * process does). Once an id was claimed, open_zv_svc gives an id above 0 its
- * plain name "basePath<id>" only in the process that claimed it; any other
- * process - a child that inherited the id - gets the per-process form of the
- * ids 0 and -1, so that parent and child never share an address. Before any
- * claim, ids above 0 keep their plain names.
- */
-ZV_UTIL_API void zv_claim_client_id(int id);
 
 /* Scrambles len bytes of msg in place, byte i with key[i % keyLen], and
  * returns msg. Applying it twice with the same key gives the original. A

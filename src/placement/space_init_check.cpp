@@ -1,0 +1,127 @@
+/*
+ * A space's init, checked before its namespaces are opened. The shared
+ * region is writable by every process that maps it (placed apps keep their
+ * mapping), so an initPid found there names a space's init only if that
+ * process says so.
+ */
+#include "placement/namespace_join.h"
+
+#include "common/log.h"
+#include "common/syscalls.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char kSpaceInitCommand[] = "/system/bin/namespaceInit";
+/* As much of the command line as isProcessName reads. */
+constexpr size_t kCmdLineBytes = 256;
+constexpr size_t kStatusBytes = 4096;
+constexpr const char kNsPidField[] = "\nNSpid:";
+
+enum InitCheck {
+    kIsSpaceInit,
+    kNotSpaceInit,
+    kUnreadable,
+};
+
+ssize_t readAt(int dirFd, const char *name, char *buffer, size_t size)
+{
+    int fd = openNoFollow(dirFd, name, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    ssize_t got = ZV_RETRY_EINTR(read(fd, buffer, size));
+    closePreservingErrno(fd);
+    return got;
+}
+
+InitCheck checkCommandLine(int procFd)
+{
+    char text[kCmdLineBytes];
+    ssize_t got = readAt(procFd, "cmdline", text, sizeof(text));
+    if (got < 0)
+        return kUnreadable;
+    size_t length = sizeof(kSpaceInitCommand) - 1;
+    if (got == 0)
+        return kNotSpaceInit;
+    text[got - 1] = '\0';
+    return static_cast<size_t>(got) >= length && memcmp(text, kSpaceInitCommand, length) == 0
+               ? kIsSpaceInit
+               : kNotSpaceInit;
+}
+
+/* Whether the last pid of the NSpid line (the pid in the process's own pid
+ * namespace) is 1. */
+InitCheck checkPidOne(int procFd)
+{
+    char text[kStatusBytes];
+    ssize_t got = readAt(procFd, "status", text + 1, sizeof(text) - 2);
+    if (got <= 0)
+        return kUnreadable;
+    text[0] = '\n';
+    text[got + 1] = '\0';
+    const char *line = strstr(text, kNsPidField);
+    if (line != nullptr) {
+        const char *p = line + sizeof(kNsPidField) - 1;
+        long last = 0;
+        for (;;) {
+            char *end = nullptr;
+            long value = strtol(p, &end, 10);
+            /* strtol skips blanks, newlines included: stop at the line's end. */
+            if (end == p || memchr(p, '\n', static_cast<size_t>(end - p)) != nullptr)
+                break;
+            last = value;
+            p = end;
+        }
+        return last == 1 ? kIsSpaceInit : kNotSpaceInit;
+    }
+    /* Older kernels: at least another pid namespace than the caller's. */
+    struct stat theirs;
+    struct stat ours;
+    if (fstatat(procFd, "ns/pid", &theirs, 0) != 0 || stat("/proc/self/ns/pid", &ours) != 0)
+        return kUnreadable;
+    return theirs.st_ino != ours.st_ino || theirs.st_dev != ours.st_dev ? kIsSpaceInit
+                                                                         : kNotSpaceInit;
+}
+
+} // namespace
+
+int openSpaceInitEntry(const char *name, const char *kindName, int pid)
+{
+    char procPath[32];
+    char path[ZV_NS_PATH_SIZE];
+    snprintf(procPath, sizeof(procPath), "/proc/%d", pid);
+    formatNamespacePath(path, kindName, pid);
+    int procFd = ZV_RETRY_EINTR(open(procPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (procFd < 0) {
+        nsLogE("%s:%d Can not open %s namespace file %s - %s.", name, __LINE__, kindName, path,
+               strerror(errno));
+        return -1;
+    }
+    int fd = -1;
+    InitCheck check = checkCommandLine(procFd);
+    if (check == kIsSpaceInit)
+        check = checkPidOne(procFd);
+    if (check == kIsSpaceInit) {
+        char entry[8];
+        snprintf(entry, sizeof(entry), "ns/%s", kindName);
+        fd = ZV_RETRY_EINTR(openat(procFd, entry, O_RDONLY | O_CLOEXEC));
+        if (fd < 0)
+            nsLogE("%s:%d Can not open %s namespace file %s - %s.", name, __LINE__, kindName, path,
+                   strerror(errno));
+    } else if (check == kNotSpaceInit) {
+        nsLogE("%s:%d Process %d is not a space's init: not joining its %s namespace.", name,
+               __LINE__, pid, kindName);
+    } else {
+        nsLogE("%s:%d Can not open %s namespace file %s - %s.", name, __LINE__, kindName, path,
+               strerror(errno));
+    }
+    close(procFd);
+    return fd;
+}
