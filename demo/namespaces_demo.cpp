@@ -29,6 +29,7 @@
 #include "demo_support.h"
 #include "namespaces/namespace_data.h"
 #include "namespaces/namespace_sync.h"
+#include "namespaces/shared_lock.h"
 #include "namespaces/namespace_tables.h"
 
 namespace {
@@ -87,7 +88,8 @@ int slotOf(const NamespaceData *data, const NamespaceTable *table)
 /* The library's table operations take no lock: the caller holds tableMutex. */
 bool lockTables(NamespaceData *data)
 {
-    int rc = pthread_mutex_lock(namespaceTableMutex(data));
+    ZvLockTakeover takeover;
+    int rc = lockShared(data, ZV_TABLE_LOCK, &takeover);
     if (rc != 0)
         printf("  tableMutex: cannot lock: %s\n", strerror(rc));
     return rc == 0;
@@ -140,7 +142,7 @@ int firstProcess()
     NamespaceTable *gone = getNamespaceTable(data, kScratchUser);
     printf("  freeNamespaceTable(user %d), then getNamespaceTable(user %d) -> %s\n", kScratchUser,
            kScratchUser, gone ? "still there" : "none");
-    pthread_mutex_unlock(namespaceTableMutex(data));
+    unlockShared(data, ZV_TABLE_LOCK);
     ok = ok && owner && secondary && scratch && gone == nullptr;
     printTables(data);
     return ok ? 0 : 1;
@@ -162,7 +164,7 @@ int secondProcess()
            defaultSpace, slotOf(data, owner));
     freeNamespaceTable(data, kSecondaryUser);
     printf("  freeNamespaceTable(user %d)\n", kSecondaryUser);
-    pthread_mutex_unlock(namespaceTableMutex(data));
+    unlockShared(data, ZV_TABLE_LOCK);
     ok = ok && owner != nullptr;
     printTables(data);
     return ok ? 0 : 1;

@@ -1,4 +1,6 @@
 #include "library_fixture.h"
+#include "namespaces/shared_lock.h"
+#include "namespaces/table_lock.h"
 
 
 #include "mutex_init_interposer.h"
@@ -51,10 +53,10 @@ TEST_F(NamespaceInitTest, RacingProcessesInitialiseTheBlankRegionOnce)
             if (!prepareNamespaceData())
                 return 1;
             /* Usable: the table mutex works across processes. */
-            if (pthread_mutex_lock(namespaceTableMutex(namespaceData)) != 0)
+            if (!lockTableMutex(namespaceData, "test"))
                 return 2;
             createNamespaceTable(namespaceData, 10 + static_cast<int>(getpid() % 50));
-            pthread_mutex_unlock(namespaceTableMutex(namespaceData));
+            unlockTableMutex(namespaceData, "test");
             return 0;
         }));
     close(gate[0]);
@@ -164,13 +166,14 @@ TEST_F(NamespaceInitTest, InitialisedRegionIsMarkedAndItsLocksLeaveTheFieldsAlon
     const uint8_t *fields = &namespaceData->namespacesDisabled;
     size_t fieldBytes = static_cast<size_t>(namespaceData->reserved1 - fields);
     std::vector<uint8_t> before(fields, fields + fieldBytes);
-    ASSERT_EQ(0, pthread_mutex_lock(namespaceTableMutex(namespaceData)));
-    ASSERT_EQ(0, pthread_mutex_lock(namespaceInitSvcMsgMutex(namespaceData)));
+    ZvLockTakeover takeover;
+    ASSERT_EQ(0, lockShared(namespaceData, ZV_TABLE_LOCK, &takeover));
+    ASSERT_EQ(0, lockShared(namespaceData, ZV_INIT_COMMAND_LOCK, &takeover));
     ASSERT_EQ(0, sem_post(namespaceSemaphore(namespaceData)));
     EXPECT_EQ(0, memcmp(before.data(), fields, fieldBytes));
     EXPECT_EQ(0, sem_wait(namespaceSemaphore(namespaceData)));
-    pthread_mutex_unlock(namespaceInitSvcMsgMutex(namespaceData));
-    pthread_mutex_unlock(namespaceTableMutex(namespaceData));
+    EXPECT_EQ(0, unlockShared(namespaceData, ZV_INIT_COMMAND_LOCK));
+    EXPECT_EQ(0, unlockShared(namespaceData, ZV_TABLE_LOCK));
 }
 
 } // namespace

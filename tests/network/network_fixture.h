@@ -92,13 +92,11 @@ protected:
         return bytes;
     }
 
+    /* Nobody holds it: its holder word is cleared on every release. */
     bool initSvcMsgMutexFree()
     {
-        pthread_mutex_t *mutex = namespaceInitSvcMsgMutex(namespaceData);
-        if (pthread_mutex_trylock(mutex) != 0)
-            return false;
-        pthread_mutex_unlock(mutex);
-        return true;
+        return __atomic_load_n(&namespaceDataTail(namespaceData)->initSvcMsgLockHolder,
+                               __ATOMIC_ACQUIRE) == 0;
     }
 
     ServiceProcess initService;

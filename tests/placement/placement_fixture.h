@@ -10,6 +10,7 @@
 #include "library_fixture.h"
 #include "namespaces/namespace_tables.h"
 #include "namespaces/pid_table.h"
+#include "namespaces/table_lock.h"
 #include "placement/namespace_join.h"
 
 #include <libnamespaces.h>

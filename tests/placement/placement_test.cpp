@@ -255,12 +255,9 @@ TEST_F(SetNamespaceTest, MissingCreateSocketIsAwaitedWithoutTheTableMutex)
     ASSERT_EQ(1, waitForLog([] {
         return countNsPrefix('D', "set_namespace", "Searching for namespace init pid");
     }));
-    struct timespec bound;
-    clock_gettime(CLOCK_REALTIME, &bound);
-    bound.tv_sec += kPeerTimeoutMs / 1000;
-    ASSERT_EQ(0, pthread_mutex_timedlock(namespaceTableMutex(namespaceData), &bound));
+    ASSERT_TRUE(lockTableMutex(namespaceData, "test"));
     ASSERT_NE(nullptr, allocateSpace(ZV_DEFAULT_SPACE_USER, init.pid));
-    pthread_mutex_unlock(namespaceTableMutex(namespaceData));
+    unlockTableMutex(namespaceData, "test");
     bindCreatePeer();
     EXPECT_EQ(0, waitChild(child));
     EXPECT_TRUE(peerIsQuiet(createPeer));
