@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "space_flags/space_flags_log.h"
+#include "space_flags/test_hooks.h"
 #include "space_flags/user_xml.h"
 
 namespace {
@@ -20,7 +21,8 @@ constexpr uint32_t kEntryValid = 0x80000000u;
 constexpr uint32_t kEntryFirst = 0x1u;
 constexpr uint32_t kEntrySecond = 0x2u;
 
-/* Per process, empty at load, never cleared. Each entry is written once,
+/* Per process, empty at load, never cleared by the library (only tests
+ * empty it, resetSpaceFlagsCacheForTesting). Each entry is written once,
  * with its final value, in one store: a reader in another thread sees
  * either nothing (and reads the file itself) or the final entry. */
 std::atomic<int32_t> gFlagsCache[kMaxUsers];
@@ -33,6 +35,12 @@ void setOutValues(uint32_t entry, int *first, int *second)
 }
 
 } // namespace
+
+void resetSpaceFlagsCacheForTesting()
+{
+    for (std::atomic<int32_t> &entry : gFlagsCache)
+        entry.store(0, std::memory_order_relaxed);
+}
 
 int get_space_flags(int userId, int *first, int *second)
 {

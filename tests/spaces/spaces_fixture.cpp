@@ -14,14 +14,6 @@ namespace {
 
 constexpr const char kInitName[] = "/system/bin/namespaceInit";
 
-/* No user is a space user until a test marks it. */
-void unmarkAllSpaceUsers()
-{
-    constexpr int kUserIds = 100;
-    for (int userId = 0; userId < kUserIds; ++userId)
-        unlink(("/data/system/users/" + std::to_string(userId) + ".xml").c_str());
-}
-
 } // namespace
 
 int spaceNumber(int userId)

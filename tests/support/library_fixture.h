@@ -11,6 +11,7 @@
 #include "namespaces/namespace_data.h"
 #include "namespaces/namespace_sync.h"
 #include "service/transport.h"
+#include "space_flags/test_hooks.h"
 
 #include "raw_socket.h"
 #include "zv_test_support.h"
@@ -63,6 +64,7 @@ inline void resetLibraryState()
     memset(&nsSvcAddr, 0, sizeof(nsSvcAddr));
     memset(&nsCreateSvcAddr, 0, sizeof(nsCreateSvcAddr));
     memset(&helperSvcAddr, 0, sizeof(helperSvcAddr));
+    resetSpaceFlagsCacheForTesting();
 }
 
 /* Lets the system user create its client sockets in the sandbox's socket
@@ -132,7 +134,8 @@ inline int countNsLines()
     return countTagLines(kNsTag);
 }
 
-/* Fixture: a fresh process state, an empty log and no properties. */
+/* Fixture: a fresh process state, an empty log, no properties and no
+ * space users. */
 class LibraryTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -140,12 +143,14 @@ protected:
         resetLibraryState();
         clearLog();
         clearProperties();
+        unmarkAllSpaceUsers();
         openSocketDirToSystemUser();
     }
     void TearDown() override
     {
         stopService(service);
         resetLibraryState();
+        unmarkAllSpaceUsers();
     }
     void startService(const std::vector<std::string> &args = {})
     {

@@ -189,6 +189,13 @@ void clearProperties()
     writeFile(propertyPath(), "", kSharedFileMode);
 }
 
+void unmarkAllSpaceUsers()
+{
+    constexpr int kUserIds = 100; /* user ids 0 .. 99 */
+    for (int userId = 0; userId < kUserIds; ++userId)
+        unlink(("/data/system/users/" + std::to_string(userId) + ".xml").c_str());
+}
+
 ServiceProcess startNamespaceService(const std::vector<std::string> &args,
                                      const std::string &socketPath)
 {

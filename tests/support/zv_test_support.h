@@ -39,6 +39,11 @@ int countLogContaining(const std::string &needle);
 void setProperty(const std::string &name, const std::string &value);
 void clearProperties();
 
+/* ---- space users (the per-user files "/data/system/users/<id>.xml") ---- */
+/* Removes every user's file: no user is a space user until a test marks
+ * one again. */
+void unmarkAllSpaceUsers();
+
 /* ---- the stand-in namespace service ---- */
 struct ServiceProcess {
     pid_t pid = -1;
