@@ -27,10 +27,11 @@ constexpr const char kReadyOption[] = "--ready-fd";
  * for: it writes its ready byte from its own main, so once the byte is read
  * its command line is the new one. (The end of a close-on-exec pipe comes
  * too early: the kernel closes it before it sets up the new command line.) */
-[[noreturn]] void runInit(const char *program, const char *name, bool ownProc, int syncFd)
+[[noreturn]] void runInit(const char *program, const char *name, bool ownProc,
+                          bool ownNamespaces, int syncFd)
 {
     /* Nothing of this mount namespace reaches the test's. */
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (ownNamespaces && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         _exit(20);
     if (ownProc && mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         _exit(21);
@@ -47,23 +48,30 @@ constexpr const char kReadyOption[] = "--ready-fd";
 
 SpaceInit::~SpaceInit()
 {
-    if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
+    endSpaceInit(this);
 }
 
-bool startSpaceInit(SpaceInit *init, const char *name, bool ownProc)
+void endSpaceInit(SpaceInit *init)
+{
+    if (init->pid > 1) {
+        kill(init->pid, SIGKILL);
+        waitpid(init->pid, nullptr, 0);
+    }
+    init->pid = -1;
+}
+
+bool startSpaceInit(SpaceInit *init, const char *name, bool ownProc, bool ownPidNamespace)
 {
     const std::string program = builtProgram("zv-namespace-init");
     int sync[2];
     if (pipe2(sync, O_CLOEXEC) != 0)
         return false;
     /* fork with new namespaces: the child is pid 1 of its own. */
-    long pid = syscall(SYS_clone, CLONE_NEWNS | CLONE_NEWPID | SIGCHLD, 0, 0, 0, 0);
+    unsigned long flags = ownPidNamespace ? CLONE_NEWNS | CLONE_NEWPID : 0;
+    long pid = syscall(SYS_clone, flags | SIGCHLD, 0, 0, 0, 0);
     if (pid == 0) {
         close(sync[0]);
-        runInit(program.c_str(), name, ownProc, sync[1]);
+        runInit(program.c_str(), name, ownProc, ownPidNamespace, sync[1]);
     }
     close(sync[1]);
     if (pid < 0) {

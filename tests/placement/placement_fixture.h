@@ -50,9 +50,13 @@ struct SpaceInit {
     ~SpaceInit();
 };
 /* With ownProc, the init mounts a /proc of its pid namespace in its mount
- * namespace first. Returns once the init runs under its name (by default a
+ * namespace first; without ownPidNamespace it stays in the caller's pid and
+ * mount namespaces. Returns once the init runs under its name (by default a
  * space's init's, which placement checks before it joins). */
-bool startSpaceInit(SpaceInit *init, const char *name = kNamespaceInitName, bool ownProc = false);
+bool startSpaceInit(SpaceInit *init, const char *name = kNamespaceInitName, bool ownProc = false,
+                    bool ownPidNamespace = true);
+/* Kills and reaps the init now. */
+void endSpaceInit(SpaceInit *init);
 
 /* Inode of /proc/<pid>/ns/<kind> ("mnt", "pid"); 0 when unknown. */
 unsigned long namespaceInode(const std::string &pid, const char *kind);
