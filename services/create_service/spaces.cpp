@@ -34,7 +34,9 @@ constexpr int kExecFailedStatus = 127;
         _exit(kExecFailedStatus);
     std::string ready = std::to_string(readyFd);
     char *argv[] = {const_cast<char *>(kNamespaceInitName), const_cast<char *>("--ready-fd"),
-                    &ready[0], nullptr};
+                    &ready[0], const_cast<char *>(zvsvc::kOwnProcOption), nullptr};
+    if (options.hostProc)
+        argv[3] = nullptr;
     execv(options.initProgram.c_str(), argv);
     _exit(kExecFailedStatus);
 }

@@ -32,7 +32,7 @@ bool initServiceBuilt()
 }
 
 SpaceServices startSpaceServices(const std::vector<std::string> &namespaceArgs,
-                                 const std::vector<std::string> &createArgs)
+                                 const std::vector<std::string> &createArgs, SpaceProc proc)
 {
     SpaceServices services;
     services.recordPath =
@@ -48,6 +48,8 @@ SpaceServices startSpaceServices(const std::vector<std::string> &namespaceArgs,
     std::vector<std::string> create = {builtProgram("zv-create-service"), "--record",
                                        services.recordPath, "--init-record",
                                        services.recordPath};
+    if (proc == SpaceProc::Host)
+        create.push_back("--host-proc");
     create.insert(create.end(), createArgs.begin(), createArgs.end());
     services.createService = zv_launch_service(create, kStartTimeoutMs);
     if (services.createService < 0)

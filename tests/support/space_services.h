@@ -27,10 +27,16 @@ struct SpaceServices {
 /* True when zv-init-service is built beside the tests. */
 bool initServiceBuilt();
 
+/* Which /proc the spaces get: their own, as on a device, or the sandbox's
+ * (the create service's --host-proc), which tests that read host pids from
+ * inside a space's mount namespace still need. */
+enum class SpaceProc { Own, Host };
+
 /* Starts the namespace service (with namespaceArgs) and the create service
  * (with createArgs); fails the calling test on error. */
 SpaceServices startSpaceServices(const std::vector<std::string> &namespaceArgs = {},
-                                 const std::vector<std::string> &createArgs = {});
+                                 const std::vector<std::string> &createArgs = {},
+                                 SpaceProc proc = SpaceProc::Host);
 /* Stops both (the create service ends its spaces first). */
 void stopSpaceServices(SpaceServices &services);
 
