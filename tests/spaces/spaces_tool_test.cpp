@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <libnamespaces.h>
 
+#include "raw_socket.h"
 #include "spaces_fixture.h"
 
 namespace zvtest {
@@ -159,6 +160,26 @@ TEST_F(SpacesTest, CreateServiceRefusesASenderOutsideRootAndSystem)
     /* A served request after it shows that nothing else came of the first. */
     EXPECT_EQ(createServiceRequest(ZV_REQ_FREE_NAMESPACE, 10), -1);
     EXPECT_EQ(recordedCodes(services_), std::vector<int>({ZV_REQ_FREE_NAMESPACE}));
+}
+
+/* A silent create service takes the request and does nothing for it: no
+ * space, no slot, no answer (the first answer on the socket is that of the
+ * request after it). */
+TEST_F(SpacesTest, SilentCreateServiceRecordsTheRequestAndNeitherCreatesNorAnswers)
+{
+    restart({}, {"--reply", "-18=silent"});
+    int fd = rawClient();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(createServiceSendFrom(fd, ZV_REQ_CREATE_NAMESPACE, 10));
+    ASSERT_TRUE(createServiceSendFrom(fd, ZV_REQ_FREE_NAMESPACE, 10));
+    RawReply reply = rawReceive(fd, 5000);
+    EXPECT_EQ(reply.length, 4);
+    EXPECT_EQ(reply.value, -1) << "the free request finds no space";
+    EXPECT_EQ(rawReceive(fd, 0).length, -1);
+    close(fd);
+    EXPECT_EQ(recordedCodes(services_),
+              std::vector<int>({ZV_REQ_CREATE_NAMESPACE, ZV_REQ_FREE_NAMESPACE}));
+    EXPECT_EQ(slotInitPidsFromChild({10})[0], 0);
 }
 
 } // namespace

@@ -95,6 +95,11 @@ bool sendCreateRequest(int fd, int32_t code, int32_t user)
 
 } // namespace
 
+bool createServiceSendFrom(int fd, int32_t code, int32_t user)
+{
+    return sendCreateRequest(fd, code, user);
+}
+
 bool createServiceSend(int32_t code, int32_t user)
 {
     int fd = rawClient();

@@ -50,5 +50,7 @@ std::vector<int> recordedCodes(const SpaceServices &services);
 int createServiceRequest(int32_t code, int32_t user);
 /* The same without waiting for a reply; true when sent. */
 bool createServiceSend(int32_t code, int32_t user);
+/* The same from the caller's socket (rawClient), whose replies it reads. */
+bool createServiceSendFrom(int fd, int32_t code, int32_t user);
 
 } // namespace zvtest
