@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,5 +53,26 @@ int createServiceRequest(int32_t code, int32_t user);
 bool createServiceSend(int32_t code, int32_t user);
 /* The same from the caller's socket (rawClient), whose replies it reads. */
 bool createServiceSendFrom(int fd, int32_t code, int32_t user);
+
+/* ---- the app-start stand-in (zv-app-start) ---- */
+struct AppStartServer {
+    pid_t pid = -1;
+    int input = -1;  /* its requests */
+    int output = -1; /* its reports and its apps' lines */
+    std::string buffered;
+    std::string readyLine;
+};
+/* Starts zv-app-start with args and only the standard descriptors, and
+ * waits (bounded) for its "ready" line; fails the calling test on error. */
+AppStartServer startAppStart(const std::vector<std::string> &args = {});
+/* One request line. */
+bool appStartRequest(AppStartServer &server, const std::string &line);
+/* The lines of the server and its apps up to the first one for which done
+ * says true (included), in order; what there is when timeoutMs went by. */
+std::vector<std::string> appStartLines(AppStartServer &server,
+                                       const std::function<bool(const std::string &)> &done,
+                                       int timeoutMs = 10000);
+/* Ends its input, waits for it (bounded, then SIGKILL); its exit status, -1. */
+int stopAppStart(AppStartServer &server);
 
 } // namespace zvtest
