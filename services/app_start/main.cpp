@@ -10,7 +10,8 @@
  *   wait                                    until every app so far has ended
  *
  * SEINFO or PKG "-" stands for none. Reports: "ready ...", "started seq=N
- * pid=P ... us=T", "failed seq=N reason=...", "ended pid=P exit=N|signal=N",
+ * pid=P ... us=T", "failed seq=N [pid=P] reason=WORD [errno=N]", "ended pid=P
+ * exit=N|signal=N",
  * "idle" (after wait, and at the end of input, once every app has ended),
  * "fatal reason=..." (the server cannot go on). SIGTERM or SIGINT end it and
  * its apps. Options: --keep-root (apps run as root instead of their uid),
@@ -117,8 +118,8 @@ void start(Server &server, const zvapp::Request &request, int sequence)
     if (started.pid > 0)
         server.apps.insert(started.pid);
     if (started.failure != nullptr) {
-        zvsvc::recordLine(zvapp::kReportFd, "failed seq=%d pid=%d reason=%s error=%s", sequence,
-                          started.pid, started.failure, strerror(started.error));
+        zvsvc::recordLine(zvapp::kReportFd, "failed seq=%d pid=%d reason=%s errno=%d", sequence,
+                          started.pid, started.failure, started.error);
     } else {
         zvsvc::recordLine(zvapp::kReportFd,
                           "started seq=%d pid=%d kind=%s uid=%d pkg=%s seinfo=%s pid-ns=%s "

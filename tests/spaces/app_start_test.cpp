@@ -5,6 +5,7 @@
  * namespace), and what the server reports.
  */
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -302,6 +303,19 @@ TEST_F(AppStartTest, BadRequestsAreReportedAndStopSignalsOnlyItsOwnApps)
         server_, [](const std::string &line) { return line.rfind("failed ", 0) == 0; });
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(std::string::npos, lines.back().find("reason=not-an-app"));
+    /* A program that cannot be run: reported, and its child reaped. */
+    ASSERT_TRUE(appStartRequest(server_, "start " + std::to_string(appUid(10)) +
+                                             " default com.example.app /nonexistent/app"));
+    lines = appStartLines(server_,
+                          [](const std::string &line) { return line.rfind("ended ", 0) == 0; });
+    ASSERT_GE(lines.size(), 2u);
+    auto failed = recordFields(lines[lines.size() - 2]);
+    EXPECT_EQ("failed", failed["event"]);
+    EXPECT_EQ("exec", failed["reason"]);
+    EXPECT_EQ(std::to_string(ENOENT), failed["errno"]);
+    auto ended = recordFields(lines.back());
+    EXPECT_EQ(failed["pid"], ended["pid"]);
+    EXPECT_EQ("127", ended["exit"]);
     EXPECT_EQ(0, stopAppStart(server_));
 }
 
