@@ -10,8 +10,8 @@
  *
  * "--own-proc" (which the create service gives unless told --host-proc)
  * mounts the space's /proc; without it the space sees the /proc it was
- * started with. With
- * "--ready-fd N" it writes one byte to N once its mounts are set up.
+ * started with. With "--ready-fd N" it writes one byte to N once its mounts
+ * are set up.
  */
 #include <signal.h>
 #include <stdlib.h>
