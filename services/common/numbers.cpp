@@ -43,4 +43,17 @@ bool parseCodeAssignment(const char *text, int32_t *code, const char **choice)
     return parseInt32(digits, code);
 }
 
+bool isSilentChoice(const char *choice)
+{
+    return strcmp(choice, kSilentChoice) == 0;
+}
+
+bool parseTwiceChoice(const char *choice, int32_t *value)
+{
+    static constexpr char kTwicePrefix[] = "twice:";
+    constexpr size_t kPrefixLength = sizeof(kTwicePrefix) - 1;
+    return strncmp(choice, kTwicePrefix, kPrefixLength) == 0 &&
+           parseInt32(choice + kPrefixLength, value);
+}
+
 } // namespace zvsvc

@@ -6,11 +6,12 @@
 namespace zvsvc {
 
 int serveDatagrams(int socketFd, int signalFd, uint8_t *buffer, size_t size,
-                   DatagramHandler handle, void *context)
+                   DatagramHandler handle, void *context, IdleHandler idle)
 {
     pollfd watched[2] = {{socketFd, POLLIN, 0}, {signalFd, POLLIN, 0}};
     for (;;) {
-        if (poll(watched, 2, -1) < 0) {
+        int timeoutMs = idle != nullptr ? idle(context) : -1;
+        if (poll(watched, 2, timeoutMs) < 0) {
             if (errno == EINTR)
                 continue;
             return -1;

@@ -62,12 +62,19 @@ void replyValue(int socketFd, const Datagram &request, int32_t value);
 int openStopSignals(std::initializer_list<int> extra = {});
 /* serve.cpp: hands each datagram that arrives on socketFd to handle, which
  * returns false to end the service; 0 on a stop signal (signalFd readable)
- * or an end, -1 on a socket failure. */
+ * or an end, -1 on a socket failure. When idle is given, it runs before
+ * every wait and returns how long that wait may last (ms; -1: no limit), so
+ * that a service can watch something besides its socket. */
 using DatagramHandler = bool (*)(void *context, Datagram &datagram);
+using IdleHandler = int (*)(void *context);
 int serveDatagrams(int socketFd, int signalFd, uint8_t *buffer, size_t size,
-                   DatagramHandler handle, void *context);
+                   DatagramHandler handle, void *context, IdleHandler idle = nullptr);
 /* Writes the launcher's ready byte and closes the descriptor (if any). */
 void announceReady(int readyFd);
+
+/* zv-namespace-init's option to mount the space's own /proc, given by the
+ * create service. */
+constexpr const char kOwnProcOption[] = "--own-proc";
 
 /* options.cpp: what every stand-in takes on its command line. */
 struct DaemonOptions {
@@ -132,5 +139,12 @@ bool parseInt(const char *text, long min, long max, long *out);
 bool parseInt32(const char *text, int32_t *out);
 /* "CODE=CHOICE" of a --reply option: the code, and where the choice starts. */
 bool parseCodeAssignment(const char *text, int32_t *code, const char **choice);
+/* Reply choices every stand-in knows: "silent" (the request is taken and
+ * recorded, nothing is done for it and no answer ever comes) and, where a
+ * program offers it, "twice:N" (the answer N, sent two times). */
+constexpr const char kSilentChoice[] = "silent";
+bool isSilentChoice(const char *choice);
+/* true and *value set when choice is "twice:N". */
+bool parseTwiceChoice(const char *choice, int32_t *value);
 
 } // namespace zvsvc

@@ -30,6 +30,7 @@ enum class CreateReply {
     AfterCreate, /* create the space, then answer value */
     NoSlot,      /* answer 0 without creating anything */
     None,        /* no answer */
+    Silent,      /* take the request, do nothing for it, never answer */
 };
 
 struct CodeReply {
@@ -44,6 +45,9 @@ struct Options {
     std::string initProgram;              /* zv-namespace-init */
     std::string initServiceProgram;       /* zv-init-service; may not exist */
     bool bindOnSignal = false; /* bind only on SIGUSR1 */
+    /* --host-proc: spaces keep the /proc they start with instead of one of
+     * their own (for tests that read host pids inside a space's mounts) */
+    bool hostProc = false;
     int bindDelayMs = 0;       /* bind this long after start */
     std::vector<CodeReply> replies;
 };
@@ -65,6 +69,11 @@ int startSpace(const Options &options, int32_t user, Space *space);
 void releaseSpace(Space *space);
 /* Notes a reaped child in the space list. */
 void noteReaped(std::vector<Space> &spaces, pid_t pid);
+
+/* propagation.cpp: makes the root namespace's /data a shared mount, so that
+ * the spaces (slaves of it) see later mounts and unmounts under it; a
+ * warning when it cannot. */
+void shareDataMounts();
 
 /* slot.cpp: allocates the space's slot and fills initPid and initSvcAddr
  * (the placing process holds tableMutex: never take it); 0 or -1. */

@@ -122,6 +122,7 @@ int main(int argc, char **argv)
         return kExitFailure;
     Loop loop{options, files.signalFd, files.recordFd, -1, -1, {}};
     int result = kExitFailure;
+    zvcreate::shareDataMounts();
     if (options.bindDelayMs > 0)
         loop.bindAtMs = nowMs() + options.bindDelayMs;
     else if (!options.bindOnSignal && bindNow(loop) != 0)

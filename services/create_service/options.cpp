@@ -11,9 +11,11 @@ constexpr const char kUsage[] =
     "usage: zv-create-service [--socket PATH] [--record FILE] [--init-record FILE]\n"
     "                         [--init-program PATH] [--init-service PATH]\n"
     "                         [--reply CODE=REPLY]... [--bind-on-signal] [--bind-delay-ms N]\n"
-    "                         [--ready-fd N]\n"
+    "                         [--host-proc] [--ready-fd N]\n"
+    "--host-proc: the spaces keep the root namespace's /proc instead of their own\n"
     "REPLY: an integer (answered without doing anything), created:N (the space is\n"
-    "made, then N is answered), noslot (0 without a space) or none\n";
+    "made, then N is answered), noslot (0 without a space), none (no answer) or\n"
+    "silent (recorded; nothing done for it, nothing ever answered)\n";
 
 constexpr const char kCreatedPrefix[] = "created:";
 constexpr const char kInitProgramName[] = "zv-namespace-init";
@@ -31,6 +33,10 @@ bool parseReply(const char *text, CodeReply *reply)
     }
     if (strcmp(choice, "none") == 0) {
         reply->kind = CreateReply::None;
+        return true;
+    }
+    if (zvsvc::isSilentChoice(choice)) {
+        reply->kind = CreateReply::Silent;
         return true;
     }
     if (strncmp(choice, kCreatedPrefix, strlen(kCreatedPrefix)) == 0) {
@@ -55,9 +61,10 @@ std::string besideThisProgram(const char *name)
     return std::string(self) + name;
 }
 
-/* The flag that takes no value. */
+/* The flags that take no value. */
 constexpr const char kBindOnSignal[] = "--bind-on-signal";
-constexpr const char *kFlags[] = {kBindOnSignal, nullptr};
+constexpr const char kHostProc[] = "--host-proc";
+constexpr const char *kFlags[] = {kBindOnSignal, kHostProc, nullptr};
 
 int takeOption(void *context, const char *option, const char *value, const char **complaint)
 {
@@ -67,6 +74,8 @@ int takeOption(void *context, const char *option, const char *value, const char 
     long number = 0;
     if (strcmp(option, kBindOnSignal) == 0) {
         options->bindOnSignal = true;
+    } else if (strcmp(option, kHostProc) == 0) {
+        options->hostProc = true;
     } else if (strcmp(option, "--init-record") == 0) {
         options->initRecordPath = value;
     } else if (strcmp(option, "--init-program") == 0) {

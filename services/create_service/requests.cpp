@@ -73,6 +73,8 @@ void serveCreateRequest(int socketFd, int recordFd, zvsvc::Datagram &datagram,
                       code, zvsvc::wordAt(datagram, 1), user, zvsvc::wordAt(datagram, 3), who.uid,
                       who.gid, who.pid, datagram.length);
     CodeReply choice = replyFor(code, options);
+    if (choice.kind == CreateReply::Silent)
+        return;
     int32_t answer = kFailure;
     if (code == ZV_REQ_CREATE_NAMESPACE) {
         if (choice.kind == CreateReply::Serve || choice.kind == CreateReply::AfterCreate)

@@ -33,8 +33,9 @@ constexpr int kExecFailedStatus = 127;
     if (flags < 0 || fcntl(readyFd, F_SETFD, flags & ~FD_CLOEXEC) != 0)
         _exit(kExecFailedStatus);
     std::string ready = std::to_string(readyFd);
+    char *ownProc = options.hostProc ? nullptr : const_cast<char *>(zvsvc::kOwnProcOption);
     char *argv[] = {const_cast<char *>(kNamespaceInitName), const_cast<char *>("--ready-fd"),
-                    &ready[0], nullptr};
+                    &ready[0], ownProc, nullptr};
     execv(options.initProgram.c_str(), argv);
     _exit(kExecFailedStatus);
 }

@@ -8,9 +8,17 @@
  * come one at a time (their senders hold initSvcMsgMutex): a second one that
  * starts while another sender's is partial is a violation, which is what
  * proves that the senders' records never interleave.
+ *
+ * With --hold-partials the service behaves as a device's does toward a
+ * sender that died mid-command: the one partial command of the space stays
+ * when its sender goes ("kept"), every new multi-record command is refused
+ * with SVC_ABORT while it stays ("busy"), and an abort record from any
+ * sender drops it ("dropped ... reason=abort"), after which commands are
+ * accepted again. The abort gets no reply.
  */
 #include "init_service.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <string.h>
 
@@ -172,6 +180,48 @@ void forgetDeadSenders(CommandState *state, int recordFd)
     }
 }
 
+/* --hold-partials: a gone sender's command stays; noted once. */
+void noteGoneSenders(CommandState *state, int recordFd)
+{
+    for (PartialCommand &partial : state->partials) {
+        if (partial.senderGoneNoted || kill(partial.senderPid, 0) == 0 || errno != ESRCH)
+            continue;
+        zvsvc::recordLine(recordFd, "kept pid=%d code=%d reason=sender-gone", partial.senderPid,
+                          partial.code);
+        partial.senderGoneNoted = true;
+    }
+}
+
+/* --hold-partials: an abort from anyone ends the space's partial command. */
+void dropHeldPartials(CommandState *state, int recordFd, const zvsvc::Datagram &datagram)
+{
+    for (const PartialCommand &partial : state->partials)
+        zvsvc::recordLine(recordFd, "dropped sender=%s code=%d reason=abort owner-pid=%d",
+                          senderName(datagram).c_str(), partial.code, partial.senderPid);
+    state->partials.clear();
+}
+
+bool isMultiRecordPreamble(const Record &record)
+{
+    return record.part == kPreamblePart && record.nextLength != 0;
+}
+
+Reply acknowledgementOf(const Answer &answer)
+{
+    bool refusal = answer.copies != Copies::Silent && answer.value == SVC_ABORT;
+    return {answer.value, refusal ? kRefusal : kAcknowledgement, answer.copies};
+}
+
+bool isRefusal(const Reply &reply)
+{
+    return reply.kind == kRefusal;
+}
+
+Reply resultOf(const Answer &answer)
+{
+    return {answer.value, kResult, answer.copies};
+}
+
 Decision refuse(CommandState *state, int recordFd, const zvsvc::Datagram &datagram,
                 const Record &record, const char *reason)
 {
@@ -181,6 +231,19 @@ Decision refuse(CommandState *state, int recordFd, const zvsvc::Datagram &datagr
                       senderName(datagram).c_str(), datagram.sender.pid, record.code, record.part,
                       reason);
     dropPartial(state, recordFd, datagram, "violation");
+    Decision decision;
+    decision.replies.push_back({SVC_ABORT, kRefusal});
+    return decision;
+}
+
+/* --hold-partials: a new multi-record command while one is held. */
+Decision busy(const CommandState &state, int recordFd, const zvsvc::Datagram &datagram,
+              const Record &record)
+{
+    const PartialCommand &held = state.partials.front();
+    zvsvc::recordLine(recordFd, "busy sender=%s pid=%d code=%d held-code=%d held-pid=%d",
+                      senderName(datagram).c_str(), datagram.sender.pid, record.code, held.code,
+                      held.senderPid);
     Decision decision;
     decision.replies.push_back({SVC_ABORT, kRefusal});
     return decision;
@@ -241,21 +304,25 @@ Decision startCommand(CommandState *state, const Options &options, int recordFd,
         return refuse(state, recordFd, datagram, record, fault);
     Decision decision;
     if (record.nextLength == 0) {
-        int32_t chosen = 0;
+        Answer chosen{};
         /* A chosen answer stands in for ending the process. */
         if (record.code == ZV_CMD_KILL_INIT_PROCESS && !findChosenReply(options, record.code, 0, &chosen)) {
             decision.endInitProcess = true;
             return decision;
         }
-        decision.replies.push_back({chosenReply(options, record.code, 0, kDefaultResult), kResult});
+        decision.replies.push_back(resultOf(chosenReply(options, record.code, 0, kDefaultResult)));
         return decision;
     }
-    forgetDeadSenders(state, recordFd);
-    if (!state->partials.empty())
-        return refuse(state, recordFd, datagram, record, "interleaved");
-    int32_t ack = chosenReply(options, record.code, record.part, kDefaultAcknowledgement);
-    decision.replies.push_back({ack, ack == SVC_ABORT ? kRefusal : kAcknowledgement});
-    if (ack == SVC_ABORT) {
+    /* Held partials were answered "busy" before this point. */
+    if (!options.holdPartials) {
+        forgetDeadSenders(state, recordFd);
+        if (!state->partials.empty())
+            return refuse(state, recordFd, datagram, record, "interleaved");
+    }
+    Reply ack = acknowledgementOf(
+        chosenReply(options, record.code, record.part, kDefaultAcknowledgement));
+    decision.replies.push_back(ack);
+    if (isRefusal(ack)) {
         zvsvc::recordLine(recordFd, "refused-record sender=%s code=%d part=%d",
                           senderName(datagram).c_str(), record.code, record.part);
         return decision;
@@ -272,16 +339,17 @@ Decision continueCommand(CommandState *state, const Options &options, int record
     if (const char *fault = continuationFault(*partial, record, datagram.length))
         return refuse(state, recordFd, datagram, record, fault);
     Decision decision;
-    int32_t ack = chosenReply(options, record.code, record.part, kDefaultAcknowledgement);
-    decision.replies.push_back({ack, ack == SVC_ABORT ? kRefusal : kAcknowledgement});
-    if (ack == SVC_ABORT) {
+    Reply ack = acknowledgementOf(
+        chosenReply(options, record.code, record.part, kDefaultAcknowledgement));
+    decision.replies.push_back(ack);
+    if (isRefusal(ack)) {
         zvsvc::recordLine(recordFd, "refused-record sender=%s code=%d part=%d",
                           senderName(datagram).c_str(), record.code, record.part);
         dropPartial(state, recordFd, datagram, "refused");
         return decision;
     }
     if (record.nextLength == 0) {
-        decision.replies.push_back({chosenReply(options, record.code, 0, kDefaultResult), kResult});
+        decision.replies.push_back(resultOf(chosenReply(options, record.code, 0, kDefaultResult)));
         decision.completedRecords = record.part;
         dropPartial(state, -1, datagram, "complete");
         return decision;
@@ -309,11 +377,20 @@ Decision handleRecord(CommandState *state, const Options &options, int recordFd,
         return refuse(state, recordFd, datagram, record, "malformed");
     }
     recordReceived(recordFd, datagram, record);
+    if (options.holdPartials)
+        noteGoneSenders(state, recordFd);
     if (record.code == ZV_CMD_ABORT) {
-        /* The sender gave its command up; it reads no reply. */
-        dropPartial(state, recordFd, datagram, "abort");
+        /* The sender gave its command up, or, when partials are held, someone
+         * gave up a command whose sender is gone; no reply is read. */
+        if (options.holdPartials)
+            dropHeldPartials(state, recordFd, datagram);
+        else
+            dropPartial(state, recordFd, datagram, "abort");
         return Decision();
     }
+    /* Its own sender starting anew is refused too: only an abort frees the space. */
+    if (options.holdPartials && isMultiRecordPreamble(record) && !state->partials.empty())
+        return busy(*state, recordFd, datagram, record);
     PartialCommand *partial = partialOf(state, senderKey(datagram));
     if (partial == nullptr)
         return startCommand(state, options, recordFd, datagram, record);

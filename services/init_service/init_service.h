@@ -17,12 +17,22 @@
 
 namespace zvinit {
 
+/* How often an answer is sent: never (the record is taken as answered, the
+ * sender waits in vain), once, or two times. */
+enum class Copies { Silent = 0, Once = 1, Twice = 2 };
+
+/* An answer: its value and how often it goes out. */
+struct Answer {
+    int32_t value;
+    Copies copies;
+};
+
 /* A reply a test chose: the acknowledgement of record `part` of command
  * `code`, or with part 0 the command's result. */
 struct ChosenReply {
     int32_t code;
     int32_t part;
-    int32_t value;
+    Answer answer;
 };
 
 struct Options {
@@ -30,14 +40,17 @@ struct Options {
     int32_t user = -1;
     pid_t initPid = -1;
     std::vector<ChosenReply> replies; /* last one wins */
+    /* --hold-partials: a device's service toward a sender that died
+     * mid-command (commands.cpp) */
+    bool holdPartials = false;
 };
 
 /* options.cpp: 0, or -1 after a message on stderr. */
 int parseOptions(int argc, char **argv, Options *options);
-/* The value chosen for (code, part): true and *value set when there is one. */
-bool findChosenReply(const Options &options, int32_t code, int32_t part, int32_t *value);
-/* The chosen value, or fallback. */
-int32_t chosenReply(const Options &options, int32_t code, int32_t part, int32_t fallback);
+/* The answer chosen for (code, part): true and *answer set when there is one. */
+bool findChosenReply(const Options &options, int32_t code, int32_t part, Answer *answer);
+/* The chosen answer, or the fallback value sent once. */
+Answer chosenReply(const Options &options, int32_t code, int32_t part, int32_t fallback);
 
 /* A command whose preamble came and whose last record has not. */
 struct PartialCommand {
@@ -48,16 +61,19 @@ struct PartialCommand {
     int32_t arg2;
     int32_t nextPart;
     int32_t expectedLength;
+    bool senderGoneNoted = false; /* --hold-partials: "kept" recorded */
 };
 
 struct CommandState {
     std::vector<PartialCommand> partials;
 };
 
-/* One reply and what it is ("acknowledgement", "result", "refusal"). */
+/* One reply, what it is ("acknowledgement", "result", "refusal"), and how
+ * often it goes out. */
 struct Reply {
     int32_t value;
     const char *kind;
+    Copies copies = Copies::Once;
 };
 
 /* What the service does with one record. */

@@ -33,12 +33,20 @@ struct Service {
     zvinit::CommandState state;
 };
 
+/* One "reply" line per copy sent; a silent answer is one "silent" line. */
 void reply(const Service &service, const zvsvc::Datagram &datagram, zvinit::Reply answer)
 {
-    zvsvc::recordLine(service.recordFd, "reply pid=%d code=%d value=%d kind=%s",
-                      datagram.sender.pid, zvinit::recordCode(datagram), answer.value,
-                      answer.kind);
-    zvsvc::replyValue(service.socketFd, datagram, answer.value);
+    if (answer.copies == zvinit::Copies::Silent) {
+        zvsvc::recordLine(service.recordFd, "silent pid=%d code=%d kind=%s", datagram.sender.pid,
+                          zvinit::recordCode(datagram), answer.kind);
+        return;
+    }
+    for (int copy = 0; copy < static_cast<int>(answer.copies); ++copy) {
+        zvsvc::recordLine(service.recordFd, "reply pid=%d code=%d value=%d kind=%s",
+                          datagram.sender.pid, zvinit::recordCode(datagram), answer.value,
+                          answer.kind);
+        zvsvc::replyValue(service.socketFd, datagram, answer.value);
+    }
 }
 
 /* false once the init process is gone: the service's work is done. */

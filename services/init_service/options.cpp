@@ -9,14 +9,35 @@ namespace {
 constexpr const char kProgram[] = "zv-init-service";
 constexpr const char kUsage[] =
     "usage: zv-init-service --socket PATH --user U --init-pid PID [--record FILE]\n"
-    "                       [--reply CODE=VALUE]... [--reply CODE:PART=VALUE]... [--ready-fd N]\n"
+    "                       [--reply CODE=VALUE]... [--reply CODE:PART=VALUE]...\n"
+    "                       [--hold-partials] [--ready-fd N]\n"
     "CODE=VALUE: the result of command CODE (kill_init_process, -3: answer VALUE and end\n"
     "            nothing); CODE:PART=VALUE: the acknowledgement of record PART of CODE\n"
-    "            (-201 refuses the record). Defaults: acknowledgements and results 0.\n";
+    "            (-201 refuses the record). Defaults: acknowledgements and results 0.\n"
+    "VALUE: an integer, twice:N (N sent two times) or silent (the record is taken as\n"
+    "       answered, nothing is sent; for -3 nothing is ended either).\n"
+    "--hold-partials: a half-finished command outlives its sender; any new\n"
+    "       multi-record command is refused (-201) until an abort record, from any\n"
+    "       sender, drops it.\n";
 
 /* Pids 0, 1 and below would make kill() hit whole process groups or the
  * system's init. */
 constexpr long kMinInitPid = 2;
+
+/* An integer, "twice:N" or "silent". */
+bool parseAnswer(const char *text, Answer *answer)
+{
+    if (zvsvc::isSilentChoice(text)) {
+        *answer = {0, Copies::Silent};
+        return true;
+    }
+    if (zvsvc::parseTwiceChoice(text, &answer->value)) {
+        answer->copies = Copies::Twice;
+        return true;
+    }
+    answer->copies = Copies::Once;
+    return zvsvc::parseInt32(text, &answer->value);
+}
 
 /* "CODE=VALUE" or "CODE:PART=VALUE", PART 1 or more. */
 bool parseReply(const char *text, ChosenReply *reply)
@@ -34,12 +55,19 @@ bool parseReply(const char *text, ChosenReply *reply)
         reply->part = static_cast<int32_t>(part);
         key.resize(colon);
     }
-    return zvsvc::parseInt32(key.c_str(), &reply->code) && zvsvc::parseInt32(equals + 1, &reply->value);
+    return zvsvc::parseInt32(key.c_str(), &reply->code) && parseAnswer(equals + 1, &reply->answer);
 }
+
+constexpr const char kHoldPartials[] = "--hold-partials";
+constexpr const char *kFlags[] = {kHoldPartials, nullptr};
 
 int takeOption(void *context, const char *option, const char *value, const char **complaint)
 {
     Options *options = static_cast<Options *>(context);
+    if (strcmp(option, kHoldPartials) == 0) {
+        options->holdPartials = true;
+        return 1;
+    }
     if (strcmp(option, zvsvc::kReplyOption) == 0)
         return zvsvc::takeReply(value, parseReply, &options->replies, complaint);
     long number = 0;
@@ -61,7 +89,7 @@ int takeOption(void *context, const char *option, const char *value, const char 
 
 int parseOptions(int argc, char **argv, Options *options)
 {
-    const zvsvc::CommandLine line{kProgram, kUsage, takeOption, options};
+    const zvsvc::CommandLine line{kProgram, kUsage, takeOption, options, kFlags};
     if (zvsvc::parseCommandLine(argc, argv, line, &options->daemon) != 0)
         return -1;
     if (options->daemon.socketPath == nullptr || options->user < 0 || options->initPid < 0)
@@ -72,22 +100,22 @@ int parseOptions(int argc, char **argv, Options *options)
     return 0;
 }
 
-bool findChosenReply(const Options &options, int32_t code, int32_t part, int32_t *value)
+bool findChosenReply(const Options &options, int32_t code, int32_t part, Answer *answer)
 {
     for (auto it = options.replies.rbegin(); it != options.replies.rend(); ++it) {
         if (it->code == code && it->part == part) {
-            *value = it->value;
+            *answer = it->answer;
             return true;
         }
     }
     return false;
 }
 
-int32_t chosenReply(const Options &options, int32_t code, int32_t part, int32_t fallback)
+Answer chosenReply(const Options &options, int32_t code, int32_t part, int32_t fallback)
 {
-    int32_t value = fallback;
-    findChosenReply(options, code, part, &value);
-    return value;
+    Answer answer{fallback, Copies::Once};
+    findChosenReply(options, code, part, &answer);
+    return answer;
 }
 
 } // namespace zvinit

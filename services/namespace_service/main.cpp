@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <android/log.h>
+#include <libnamespaces.h>
 
 namespace zvsvc {
 const char kLogTag[] = "ZvNamespaceService";
@@ -27,14 +28,24 @@ struct Served {
     int recordFd;
     const zvsvc::Options &options;
     const zvsvc::Regions &regions;
+    zvsvc::NetNamespacesSwitch netNamespaces;
 };
 
 bool serveOne(void *context, zvsvc::Datagram &datagram)
 {
-    const Served &served = *static_cast<const Served *>(context);
-    zvsvc::serveNamespaceRequest(served.socketFd, served.recordFd, datagram, served.options,
-                                 served.regions);
+    Served &served = *static_cast<Served *>(context);
+    int32_t code = zvsvc::serveNamespaceRequest(served.socketFd, served.recordFd, datagram,
+                                                served.options, served.regions);
+    /* No client can initialise the region before it has its descriptor. */
+    if (code == ZV_REQ_NAMESPACE_DATA_FD && served.options.enableNetNamespaces)
+        served.netNamespaces.armed = true;
     return true;
+}
+
+int watchRegion(void *context)
+{
+    Served &served = *static_cast<Served *>(context);
+    return zvsvc::watchNetNamespaces(&served.netNamespaces, served.regions, served.recordFd);
 }
 
 /* Serves until a stop signal arrives; 0 then, -1 on a socket failure. */
@@ -42,8 +53,9 @@ int serve(int socketFd, int signalFd, int recordFd, const zvsvc::Options &option
           const zvsvc::Regions &regions)
 {
     static uint8_t buffer[kReceiveBufferSize];
-    Served served{socketFd, recordFd, options, regions};
-    return zvsvc::serveDatagrams(socketFd, signalFd, buffer, sizeof(buffer), serveOne, &served);
+    Served served{socketFd, recordFd, options, regions, {}};
+    return zvsvc::serveDatagrams(socketFd, signalFd, buffer, sizeof(buffer), serveOne, &served,
+                                 watchRegion);
 }
 
 } // namespace
@@ -60,7 +72,7 @@ int main(int argc, char **argv)
     zvsvc::DaemonFiles files;
     if (zvsvc::openDaemonFiles(options.daemon, {}, &files) != 0)
         return kExitFailure;
-    if (zvsvc::createRegions(&regions) != 0)
+    if (zvsvc::createRegions(&regions, options.enableNetNamespaces) != 0)
         goto close_files;
     socketFd = zvsvc::openServiceSocket(options.daemon.socketPath);
     if (socketFd < 0)

@@ -115,11 +115,11 @@ void recordRequest(int recordFd, const Datagram &datagram, int32_t code)
 
 } // namespace
 
-void serveNamespaceRequest(int socketFd, int recordFd, Datagram &datagram,
-                           const Options &options, const Regions &regions)
+int32_t serveNamespaceRequest(int socketFd, int recordFd, Datagram &datagram,
+                              const Options &options, const Regions &regions)
 {
     if (!admitSender(recordFd, datagram.sender))
-        return;
+        return 0;
     xorMsg(reinterpret_cast<char *>(datagram.data), static_cast<int>(datagram.length),
            ZV_NAMESPACE_SERVICE_KEY, ZV_SCRAMBLE_KEY_LENGTH);
     const Sender &who = datagram.sender;
@@ -130,7 +130,7 @@ void serveNamespaceRequest(int socketFd, int recordFd, Datagram &datagram,
         recordLine(recordFd, "malformed code=%d uid=%u gid=%u pid=%d len=%zu", code, who.uid,
                    who.gid, who.pid, datagram.length);
         sendReply(socketFd, datagram, code, kMalformedReply, regions);
-        return;
+        return code;
     }
     recordRequest(recordFd, datagram, code);
     ReplyChoice reply = replyFor(code, options);
@@ -141,6 +141,7 @@ void serveNamespaceRequest(int socketFd, int recordFd, Datagram &datagram,
     __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "request code=%d from pid=%d uid=%u gid=%u",
                         code, who.pid, who.uid, who.gid);
     sendReply(socketFd, datagram, code, reply, regions);
+    return code;
 }
 
 } // namespace zvsvc

@@ -13,8 +13,11 @@ namespace {
 constexpr const char kUsage[] =
     "usage: zv-namespace-service [--role namespace] [--socket PATH] [--record FILE]\n"
     "                            [--reply CODE=REPLY]... [--pid-entry PID:NSPID:USER]...\n"
-    "                            [--ready-fd N]\n"
-    "REPLY: an integer, fd:N, region:BYTES, nofd, twofd, short, empty or none\n";
+    "                            [--enable-net-namespaces] [--ready-fd N]\n"
+    "REPLY: an integer, twice:N (N sent two times), fd:N, region:BYTES, nofd, twofd,\n"
+    "       short, empty, none or silent (recorded, never answered)\n"
+    "--enable-net-namespaces: clears netNamespacesDisabled once a client has\n"
+    "       initialised the shared namespace data\n";
 
 constexpr const char kRoleNamespace[] = "namespace";
 constexpr const char kFdPrefix[] = "fd:";
@@ -34,6 +37,14 @@ constexpr NamedKind kNamedKinds[] = {
 
 bool parseReplyChoice(const char *text, ReplyChoice *choice)
 {
+    if (isSilentChoice(text)) {
+        *choice = {ReplyKind::None, 0};
+        return true;
+    }
+    if (parseTwiceChoice(text, &choice->value)) {
+        choice->kind = ReplyKind::Twice;
+        return true;
+    }
     for (const NamedKind &named : kNamedKinds) {
         if (strcmp(text, named.name) == 0) {
             *choice = named.reply;
@@ -76,9 +87,16 @@ bool parsePidEntry(const char *text, PidTableEntry *entry)
            parseInt32(third, &entry->user) && entry->pid != 0;
 }
 
+constexpr const char kEnableNetNamespaces[] = "--enable-net-namespaces";
+constexpr const char *kFlags[] = {kEnableNetNamespaces, nullptr};
+
 int takeOption(void *context, const char *option, const char *value, const char **complaint)
 {
     Options *options = static_cast<Options *>(context);
+    if (strcmp(option, kEnableNetNamespaces) == 0) {
+        options->enableNetNamespaces = true;
+        return 1;
+    }
     if (strcmp(option, kReplyOption) == 0)
         return takeReply(value, parseReply, &options->replies, complaint);
     if (strcmp(option, "--pid-entry") == 0) {
@@ -99,7 +117,7 @@ int takeOption(void *context, const char *option, const char *value, const char 
 
 int parseOptions(int argc, char **argv, Options *options)
 {
-    const CommandLine line{"zv-namespace-service", kUsage, takeOption, options};
+    const CommandLine line{"zv-namespace-service", kUsage, takeOption, options, kFlags};
     return parseCommandLine(argc, argv, line, &options->daemon);
 }
 

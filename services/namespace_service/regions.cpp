@@ -34,7 +34,7 @@ int createRegion(const char *name)
 
 } // namespace
 
-int createRegions(Regions *regions)
+int createRegions(Regions *regions, bool writableFlag)
 {
     regions->namespaceDataFd = createRegion("zv-namespace-data");
     if (regions->namespaceDataFd < 0)
@@ -44,11 +44,17 @@ int createRegions(Regions *regions)
         closeRegions(regions);
         return -1;
     }
-    void *data = mmap(nullptr, kRegionSize, PROT_READ, MAP_SHARED, regions->namespaceDataFd, 0);
+    int dataProtection = writableFlag ? PROT_READ | PROT_WRITE : PROT_READ;
+    void *data =
+        mmap(nullptr, kRegionSize, dataProtection, MAP_SHARED, regions->namespaceDataFd, 0);
     void *pids = mmap(nullptr, kRegionSize, PROT_READ | PROT_WRITE, MAP_SHARED,
                       regions->pidTableFd, 0);
-    if (data != MAP_FAILED)
+    if (data != MAP_FAILED) {
         regions->namespaceData = static_cast<const NamespaceData *>(data);
+        if (writableFlag)
+            regions->netNamespacesDisabled =
+                &static_cast<NamespaceData *>(data)->netNamespacesDisabled;
+    }
     if (pids != MAP_FAILED)
         regions->pidTable = static_cast<PidTable *>(pids);
     if (data == MAP_FAILED || pids == MAP_FAILED) {
@@ -67,6 +73,7 @@ void closeRegions(Regions *regions)
     if (regions->pidTable != nullptr)
         munmap(regions->pidTable, kRegionSize);
     regions->namespaceData = nullptr;
+    regions->netNamespacesDisabled = nullptr;
     regions->pidTable = nullptr;
     if (regions->namespaceDataFd >= 0)
         close(regions->namespaceDataFd);

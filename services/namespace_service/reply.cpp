@@ -108,9 +108,14 @@ void sendReply(int socketFd, const Datagram &request, int32_t code, const ReplyC
     }
     /* Never block on a client that does not read its replies. */
     ssize_t sent;
-    do {
-        sent = sendmsg(socketFd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
+    int copies = choice.kind == ReplyKind::Twice ? 2 : 1;
+    for (int copy = 0; copy < copies; ++copy) {
+        do {
+            sent = sendmsg(socketFd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        if (sent < 0)
+            break;
+    }
     if (ownFd >= 0)
         close(ownFd);
     if (sent < 0)

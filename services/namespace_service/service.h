@@ -30,7 +30,8 @@ enum class ReplyKind {
     SizedRegion,  /* SVC_FD_FOLLOWS with a fresh region of `value` bytes */
     Short,        /* a 2-byte datagram */
     Empty,        /* a zero-length datagram */
-    None,         /* no reply at all */
+    None,         /* no reply at all ("none", or "silent") */
+    Twice,        /* the value, no descriptor, sent two times */
     PidAnswer,    /* the PidTable's answer for the pid and user asked about */
 };
 
@@ -48,6 +49,9 @@ struct Options {
     DaemonOptions daemon{kDefaultSocketPath};
     std::vector<CodeReply> replies; /* --reply overrides, last one wins */
     std::vector<PidTableEntry> pidEntries; /* --pid-entry: fixed PidTable entries */
+    /* --enable-net-namespaces: clear netNamespacesDisabled once a client
+     * has initialised NamespaceData, as a device's service does after boot */
+    bool enableNetNamespaces = false;
 };
 
 /* The two shared regions handed out by descriptor, and the service's own
@@ -58,14 +62,29 @@ struct Regions {
     int pidTableFd = -1;
     const NamespaceData *namespaceData = nullptr;
     PidTable *pidTable = nullptr;
+    /* The one byte of NamespaceData the service writes, netNamespacesDisabled;
+     * mapped writable only with --enable-net-namespaces, null otherwise. */
+    uint8_t *netNamespacesDisabled = nullptr;
 };
 
 /* options.cpp: 0, or -1 after a message on stderr. */
 int parseOptions(int argc, char **argv, Options *options);
 
-/* regions.cpp: both regions as 4096 zero bytes of anonymous shared memory. */
-int createRegions(Regions *regions);
+/* regions.cpp: both regions as 4096 zero bytes of anonymous shared memory;
+ * with writableFlag, a writable view of netNamespacesDisabled too. */
+int createRegions(Regions *regions, bool writableFlag);
 void closeRegions(Regions *regions);
+
+/* net_namespaces.cpp: clearing netNamespacesDisabled after a client's
+ * initialisation. Armed once the NamespaceData descriptor was handed out. */
+struct NetNamespacesSwitch {
+    bool armed = false;
+    bool done = false;
+    long long markSeenMs = -1; /* when the initialisation mark appeared */
+};
+/* Looks at the region once; returns how soon to look again (ms), -1 when
+ * there is nothing more to watch. */
+int watchNetNamespaces(NetNamespacesSwitch *watch, const Regions &regions, int recordFd);
 
 /* pid_table.cpp: rebuilds the PidTable from the known spaces and /proc. */
 void refreshPidTable(const Regions &regions, const Options &options);
@@ -76,8 +95,9 @@ int32_t lookUpPid(const Regions &regions, int32_t pid, int32_t user);
 void sendReply(int socketFd, const Datagram &request, int32_t code, const ReplyChoice &choice,
                const Regions &regions);
 
-/* namespace_role.cpp: answers one datagram of the namespace role. */
-void serveNamespaceRequest(int socketFd, int recordFd, Datagram &datagram,
+/* namespace_role.cpp: answers one datagram of the namespace role; the
+ * request's code, or 0 when its sender was refused. */
+int32_t serveNamespaceRequest(int socketFd, int recordFd, Datagram &datagram,
                            const Options &options, const Regions &regions);
 
 } // namespace zvsvc

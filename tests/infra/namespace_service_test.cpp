@@ -250,9 +250,91 @@ TEST_F(NamespaceServiceTest, ChosenRepliesBehaveAsSpecified)
     EXPECT_EQ(zvtest::rawReceive(client_, 0).length, -1);
 }
 
+/* "silent" takes the request and never answers; "twice:N" answers N two
+ * times. Each shows in the order of what arrives on the socket. */
+TEST_F(NamespaceServiceTest, SilentRequestIsRecordedAndTwiceIsAnsweredTwice)
+{
+    start({"--reply", "-7=silent", "--reply", "-6=twice:42", "--reply", "-20=5"});
+    ASSERT_TRUE(zvtest::rawSendServiceMsg(client_, kSocket, ZV_REQ_UMNTNET_UID, 0, 10, 0));
+    EXPECT_EQ(ask(ZV_REQ_NETNS_CONNECT_SETUP).value, 5) << "silent: no reply";
+    RawReply first = ask(ZV_REQ_MNTBNDNET_UID);
+    RawReply second = zvtest::rawReceive(client_);
+    EXPECT_EQ(first.length, 4);
+    EXPECT_EQ(first.value, 42);
+    EXPECT_EQ(second.length, 4);
+    EXPECT_EQ(second.value, 42);
+    EXPECT_TRUE(first.fds.empty() && second.fds.empty());
+    EXPECT_EQ(ask(ZV_REQ_NETNS_CONNECT_SETUP).value, 5) << "twice: a third answer came";
+    auto lines = zvtest::readRecord(service_);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], serviceLine(ZV_REQ_UMNTNET_UID, 0, 10, 0, 0, 0, getpid(), 16));
+}
+
+/* The initialising client's steps as the library takes them: the
+ * semaphore (the mark) first, the flag set to 1 a few steps later. */
+struct InitialisingClient {
+    uint8_t *region;
+    void markInitialised() { memset(region, 0x5a, 16); }
+    void setNetFlag() { region[offsetof(NamespaceData, netNamespacesDisabled)] = 1; }
+    uint8_t netFlag() const
+    {
+        return __atomic_load_n(&region[offsetof(NamespaceData, netNamespacesDisabled)],
+                               __ATOMIC_ACQUIRE);
+    }
+};
+
+/* Waits (bounded) until the flag reads 0. */
+bool netFlagClears(const InitialisingClient &client)
+{
+    for (int waited = 0; waited < 5000; ++waited) {
+        if (client.netFlag() == 0)
+            return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+TEST_F(NamespaceServiceTest, EnableNetNamespacesClearsTheFlagOnlyAfterTheClientSetIt)
+{
+    for (bool enable : {true, false}) {
+        SCOPED_TRACE(enable ? "--enable-net-namespaces" : "without the option");
+        start(enable ? std::vector<std::string>{"--enable-net-namespaces"}
+                     : std::vector<std::string>{});
+        RawReply reply = ask(ZV_REQ_NAMESPACE_DATA_FD);
+        ASSERT_EQ(reply.fds.size(), 1u);
+        InitialisingClient client{static_cast<uint8_t *>(mapRegion(reply.fds[0]))};
+        ASSERT_NE(client.region, nullptr);
+        client.markInitialised();
+        /* A round trip lets the service look at the marked region before the
+         * flag is set: a switch that wrote 0 at the mark alone would be
+         * undone by the client's 1 below. */
+        EXPECT_EQ(ask(ZV_REQ_MNTBNDNET_UID).value, 0);
+        client.setNetFlag();
+        if (enable) {
+            EXPECT_TRUE(netFlagClears(client));
+            auto lines = zvtest::waitForRecord(service_, 3);
+            ASSERT_EQ(lines.size(), 3u);
+            EXPECT_EQ(lines[2], "net-namespaces-enabled");
+        } else {
+            EXPECT_EQ(ask(ZV_REQ_MNTBNDNET_UID).value, 0);
+            EXPECT_EQ(client.netFlag(), 1);
+            EXPECT_EQ(zvtest::readRecord(service_).size(), 3u);
+        }
+        /* Nothing else of the region was touched. */
+        EXPECT_EQ(client.region[0], 0x5a);
+        EXPECT_EQ(client.region[offsetof(NamespaceData, namespacesDisabled)], 0);
+        munmap(client.region, kRegionSize);
+        zvtest::closeAll(reply.fds);
+        close(client_);
+        client_ = -1;
+        zvtest::stopService(service_);
+    }
+}
+
 TEST(NamespaceServiceOptions, BadReplyChoiceIsRejected)
 {
-    for (const char *choice : {"-6", "-6=", "x=1", "-6=fd:", "-6=12abc", "-6=maybe", "-2=region:", "-2=region:-1"}) {
+    for (const char *choice : {"-6", "-6=", "x=1", "-6=fd:", "-6=12abc", "-6=maybe", "-2=region:",
+                               "-2=region:-1", "-6=twice:", "-6=twice", "-6=silently"}) {
         int status = zvtest::runProgram({zvtest::builtProgram("zv-namespace-service"), "--socket",
                                          "/dev/socket/zv/unused", "--reply", choice});
         EXPECT_EQ(status, 1) << choice;

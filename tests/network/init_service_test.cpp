@@ -212,5 +212,124 @@ TEST_F(InitServiceTest, ChosenRefusalOfARecordDropsTheCommand)
     EXPECT_TRUE(recordEvents(initService, "violation").empty());
 }
 
+TEST_F(InitServiceTest, SilentAndTwiceAnswersAreTakenAsAnsweredOrSentTwice)
+{
+    setUpSpace({"--reply", "-9=twice:55", "--reply", "-12:1=silent", "--reply", "-12:2=31",
+                "--reply", "-12=silent", "--reply", "-17=7", "--reply", "-3=silent"});
+    int fd = client();
+    /* twice: the one result comes two times, and nothing after it. */
+    EXPECT_EQ(55, exchange(fd, initRecord(ZV_CMD_TUN_CREATE, 1400, 0, 1, 0)));
+    EXPECT_EQ(55, rawReceive(fd).value);
+    EXPECT_TRUE(nothingQueued(fd));
+    /* silent: the preamble is taken (its text record is accepted after it)
+     * but never acknowledged, so the first answer is the text record's; the
+     * complete command gets no result, so the next answer is the one to the
+     * command after it. */
+    auto reset = resetCommand(kSpaceUser);
+    ASSERT_TRUE(sendToInitService(fd, initService.socketPath, reset[0]));
+    EXPECT_EQ(31, exchange(fd, reset[1]));
+    EXPECT_EQ(7, exchange(fd, initRecord(ZV_CMD_SET_SPACE_NETWORK_MODE, 1, 0, 1, 0)));
+    /* silent kill_init_process: nothing ended, nothing answered. */
+    ASSERT_TRUE(sendToInitService(fd, initService.socketPath,
+                                  initRecord(ZV_CMD_KILL_INIT_PROCESS, 0, kSpaceUser, 1, 0)));
+    EXPECT_EQ(7, exchange(fd, initRecord(ZV_CMD_SET_SPACE_NETWORK_MODE, 1, 0, 1, 0)));
+    EXPECT_TRUE(initAlive());
+    EXPECT_TRUE(nothingQueued(fd));
+
+    auto silent = recordEvents(initService, "silent");
+    ASSERT_EQ(3u, silent.size());
+    EXPECT_EQ("acknowledgement", silent[0]["kind"]);
+    EXPECT_EQ("result", silent[1]["kind"]);
+    EXPECT_EQ("-3", silent[2]["code"]);
+    EXPECT_EQ(1u, recordEvents(initService, "complete").size());
+    EXPECT_TRUE(recordEvents(initService, "violation").empty());
+    EXPECT_TRUE(recordEvents(initService, "killed").empty());
+}
+
+/* A sender that dies after its preamble: its own socket, the preamble of a
+ * tunReset-shaped command acknowledged, then gone. Its pid, -1. */
+pid_t ownerDiesAfterThePreamble(const std::string &socketPath, const std::vector<uint8_t> &preamble)
+{
+    pid_t owner = startChild([&] {
+        int own = rawClient();
+        if (!sendToInitService(own, socketPath, preamble))
+            return 1;
+        return rawReceive(own).value == 0 ? 0 : 2;
+    });
+    return waitChild(owner) == 0 ? owner : -1;
+}
+
+/* By default the command of a dead sender goes with it. */
+TEST_F(InitServiceTest, CommandOfADeadSenderIsForgotten)
+{
+    setUpSpace({"--reply", "-12=77"});
+    auto reset = resetCommand(kSpaceUser);
+    pid_t owner = ownerDiesAfterThePreamble(initService.socketPath, reset[0]);
+    ASSERT_GT(owner, 0);
+    int fd = client();
+    EXPECT_EQ(0, exchange(fd, reset[0]));
+    EXPECT_EQ(0, exchange(fd, reset[1]));
+    EXPECT_EQ(77, rawReceive(fd).value);
+    auto dropped = recordEvents(initService, "dropped");
+    ASSERT_EQ(1u, dropped.size());
+    EXPECT_EQ("sender-gone", dropped[0]["reason"]);
+    EXPECT_EQ(std::to_string(owner), dropped[0]["pid"]);
+    EXPECT_TRUE(recordEvents(initService, "violation").empty());
+}
+
+/* With --hold-partials, as on a device, it stays: every new multi-record
+ * command is refused, and only an abort record (from anyone, without a
+ * reply) frees the space. */
+TEST_F(InitServiceTest, HeldCommandOfADeadSenderStaysUntilAnAbortFromAnyone)
+{
+    setUpSpace({"--hold-partials", "--reply", "-12=77", "--reply", "-9=55"});
+    auto reset = resetCommand(kSpaceUser);
+    pid_t owner = ownerDiesAfterThePreamble(initService.socketPath, reset[0]);
+    ASSERT_GT(owner, 0);
+    int fd = client();
+    EXPECT_EQ(SVC_ABORT, exchange(fd, reset[0]));
+    /* Single records are still answered; the held command stays. */
+    EXPECT_EQ(55, exchange(fd, initRecord(ZV_CMD_TUN_CREATE, 1400, 0, 1, 0)));
+    EXPECT_EQ(SVC_ABORT, exchange(fd, reset[0]));
+    auto kept = recordEvents(initService, "kept");
+    ASSERT_EQ(1u, kept.size());
+    EXPECT_EQ(std::to_string(owner), kept[0]["pid"]);
+    EXPECT_EQ("sender-gone", kept[0]["reason"]);
+    auto busy = recordEvents(initService, "busy");
+    ASSERT_EQ(2u, busy.size());
+    EXPECT_EQ(std::to_string(owner), busy[0]["held-pid"]);
+    EXPECT_EQ("-12", busy[0]["held-code"]);
+
+    ASSERT_TRUE(sendToInitService(fd, initService.socketPath, initRecord(SVC_ABORT, 0, 0, 1, 0)));
+    EXPECT_EQ(0, exchange(fd, reset[0]));
+    EXPECT_EQ(0, exchange(fd, reset[1]));
+    EXPECT_EQ(77, rawReceive(fd).value);
+    EXPECT_TRUE(nothingQueued(fd));
+    auto dropped = recordEvents(initService, "dropped");
+    ASSERT_EQ(1u, dropped.size());
+    EXPECT_EQ("abort", dropped[0]["reason"]);
+    EXPECT_EQ(std::to_string(owner), dropped[0]["owner-pid"]);
+    EXPECT_TRUE(recordEvents(initService, "violation").empty());
+}
+
+/* With --hold-partials a live sender's half command also keeps the space
+ * busy, its own new preamble included; its own records still go on. */
+TEST_F(InitServiceTest, HeldCommandRefusesEveryNewPreambleButGoesOn)
+{
+    setUpSpace({"--hold-partials", "--reply", "-12=77"});
+    int first = client();
+    int second = client();
+    auto reset = resetCommand(kSpaceUser);
+    EXPECT_EQ(0, exchange(first, reset[0]));
+    EXPECT_EQ(SVC_ABORT, exchange(second, reset[0]));
+    EXPECT_EQ(SVC_ABORT, exchange(first, reset[0]));
+    EXPECT_EQ(0, exchange(first, reset[1]));
+    EXPECT_EQ(77, rawReceive(first).value);
+    EXPECT_EQ(0, exchange(second, reset[0]));
+    EXPECT_EQ(2u, recordEvents(initService, "busy").size());
+    EXPECT_TRUE(recordEvents(initService, "kept").empty());
+    EXPECT_TRUE(recordEvents(initService, "violation").empty());
+}
+
 } // namespace
 } // namespace zvtest

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,10 +28,16 @@ struct SpaceServices {
 /* True when zv-init-service is built beside the tests. */
 bool initServiceBuilt();
 
+/* Which /proc the spaces get: their own, as on a device, or the sandbox's
+ * (the create service's --host-proc), which tests that read host pids from
+ * inside a space's mount namespace still need. */
+enum class SpaceProc { Own, Host };
+
 /* Starts the namespace service (with namespaceArgs) and the create service
  * (with createArgs); fails the calling test on error. */
 SpaceServices startSpaceServices(const std::vector<std::string> &namespaceArgs = {},
-                                 const std::vector<std::string> &createArgs = {});
+                                 const std::vector<std::string> &createArgs = {},
+                                 SpaceProc proc = SpaceProc::Host);
 /* Stops both (the create service ends its spaces first). */
 void stopSpaceServices(SpaceServices &services);
 
@@ -44,5 +51,28 @@ std::vector<int> recordedCodes(const SpaceServices &services);
 int createServiceRequest(int32_t code, int32_t user);
 /* The same without waiting for a reply; true when sent. */
 bool createServiceSend(int32_t code, int32_t user);
+/* The same from the caller's socket (rawClient), whose replies it reads. */
+bool createServiceSendFrom(int fd, int32_t code, int32_t user);
+
+/* ---- the app-start stand-in (zv-app-start) ---- */
+struct AppStartServer {
+    pid_t pid = -1;
+    int input = -1;  /* its requests */
+    int output = -1; /* its reports and its apps' lines */
+    std::string buffered;
+    std::string readyLine;
+};
+/* Starts zv-app-start with args and only the standard descriptors, and
+ * waits (bounded) for its "ready" line; fails the calling test on error. */
+AppStartServer startAppStart(const std::vector<std::string> &args = {});
+/* One request line. */
+bool appStartRequest(AppStartServer &server, const std::string &line);
+/* The lines of the server and its apps up to the first one for which done
+ * says true (included), in order; what there is when timeoutMs went by. */
+std::vector<std::string> appStartLines(AppStartServer &server,
+                                       const std::function<bool(const std::string &)> &done,
+                                       int timeoutMs = 10000);
+/* Ends its input, waits for it (bounded, then SIGKILL); its exit status, -1. */
+int stopAppStart(AppStartServer &server);
 
 } // namespace zvtest
