@@ -212,12 +212,14 @@ typedef enum StorageOpenResult {
     STORAGE_OPENED = 0,
     STORAGE_MISSING = 1, /* the user's directory does not exist (create false) */
     STORAGE_REFUSED = 2, /* a directory failed its check (logged), or a call failed */
+    STORAGE_NOT_DIRECTORY = 3, /* a file, not a directory or a link, on the way (ENOTDIR) */
 } StorageOpenResult;
 /* Opens and locks the user's directory (made 0700 1000:1000 when missing
- * and create is set) and, when present, its payload directory. */
+ * and create is set) and, when present, its payload directory. errno tells
+ * why it failed. */
 StorageOpenResult ecryptfs_storage_open(const char *user, bool create, StorageDirs *dirs);
-/* fs_prepare_dir of the payload directory below the locked user directory,
- * then opens and checks it: true when dirs->payload is open. */
+/* Prepares the payload directory (0701 1000:1000) below the locked user
+ * directory and checks it: true when dirs->payload is open. */
 bool ecryptfs_payload_dir_prepare(const char *user, StorageDirs *dirs);
 void ecryptfs_storage_close(StorageDirs *dirs);
 /* The rule for a key directory, on its descriptor; logs the refusal with

@@ -130,7 +130,7 @@ int openChain(const char *path, bool *missingLast, int *parent)
     return dir;
 }
 
-/* The salt directory, prepared through its parent's descriptor when it is
+/* The salt directory, made below its parent's descriptor when it is
  * missing: 0701, owned by the system user. */
 int openSaltDir(const SaltNames *names)
 {
@@ -143,18 +143,16 @@ int openSaltDir(const SaltNames *names)
         return dir;
     }
     const char *last = strrchr(names->dir, '/') + 1;
-    if (prepareDirAt(parent, last, kSaltDirMode, ZV_SYSTEM_ID, ZV_SYSTEM_ID) != 0) {
+    dir = prepareDirAt(parent, last, kSaltDirMode, ZV_SYSTEM_ID, ZV_SYSTEM_ID);
+    closePreservingErrno(parent);
+    if (dir < 0) {
+        removableLogE("salt directory %s cannot be prepared, errno = %s", names->dir,
+                      strerror(errno));
         removableLogE("fs_prepare_dir(%s) failed", names->dir);
-        close(parent);
         return -1;
     }
-    dir = openNoFollow(parent, last, kDirFlags);
-    close(parent);
-    if (dir < 0 || !dirAccepted(dir, names->dir)) {
-        if (dir < 0)
-            removableLogE("fs_prepare_dir(%s) failed", names->dir);
-        else
-            close(dir);
+    if (!dirAccepted(dir, names->dir)) {
+        close(dir);
         return -1;
     }
     return dir;

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <linux/keyctl.h>
 #include <stdarg.h>
@@ -33,6 +34,9 @@ bool gFailLink = false;
 bool gNoRenameat2 = false;
 std::string gSwapPath;
 std::string gSwapTarget;
+std::string gMkdirSwapPath;
+std::string gMkdirSwapTarget;
+bool gMkdirSwapped = false;
 bool gInjected = false;
 
 template <typename Function> Function real(const char *name)
@@ -92,6 +96,39 @@ void swapNow(const char *target)
     gSwapPath.clear();
 }
 
+/* The path a directory made by name, or by name below dirFd, gets: the
+ * parent resolved (links and /proc/self/fd/N followed), the last name kept. */
+std::string madePath(int dirFd, const char *name)
+{
+    std::string full = name;
+    if (name[0] != '/') {
+        char link[64];
+        char target[PATH_MAX];
+        snprintf(link, sizeof(link), "/proc/self/fd/%d", dirFd);
+        ssize_t length = readlink(link, target, sizeof(target) - 1);
+        if (dirFd == AT_FDCWD || length <= 0)
+            return full;
+        target[length] = '\0';
+        full = std::string(target) + "/" + name;
+    }
+    size_t slash = full.rfind('/');
+    char parent[PATH_MAX];
+    if (slash == std::string::npos || realpath(full.substr(0, slash).c_str(), parent) == nullptr)
+        return full;
+    return std::string(parent) + full.substr(slash);
+}
+
+void swapAfterMkdir(int dirFd, const char *name)
+{
+    if (gMkdirSwapPath.empty() || madePath(dirFd, name) != gMkdirSwapPath)
+        return;
+    using Rename = int (*)(const char *, const char *);
+    if (real<Rename>("rename")(gMkdirSwapPath.c_str(), (gMkdirSwapPath + ".moved").c_str()) == 0 &&
+        symlink(gMkdirSwapTarget.c_str(), gMkdirSwapPath.c_str()) == 0)
+        gMkdirSwapped = true;
+    gMkdirSwapPath.clear();
+}
+
 bool fires(int *count, int failAt)
 {
     if (failAt <= 0 || ++*count != failAt)
@@ -115,6 +152,8 @@ void resetInterposer()
     gFailLink = false;
     gNoRenameat2 = false;
     gSwapPath.clear();
+    gMkdirSwapPath.clear();
+    gMkdirSwapped = false;
     gInjected = false;
 }
 
@@ -150,6 +189,13 @@ void swapForLinkBeforeNextMount(const std::string &path, const std::string &targ
     gSwapPath = path;
     gSwapTarget = target;
 }
+void swapForLinkAfterNextMkdir(const std::string &path, const std::string &target)
+{
+    gMkdirSwapPath = path;
+    gMkdirSwapTarget = target;
+    gMkdirSwapped = false;
+}
+bool swappedAfterMkdir() { return gMkdirSwapped; }
 bool injectedFailure() { return gInjected; }
 
 } // namespace ecrtest
@@ -267,4 +313,23 @@ extern "C" int linkat(int fromDir, const char *from, int toDir, const char *to, 
     }
     using Linkat = int (*)(int, const char *, int, const char *, int);
     return real<Linkat>("linkat")(fromDir, from, toDir, to, flags);
+}
+
+extern "C" int mkdirat(int dirFd, const char *name, mode_t mode)
+{
+    using Mkdirat = int (*)(int, const char *, mode_t);
+    int rc = real<Mkdirat>("mkdirat")(dirFd, name, mode);
+    if (rc == 0)
+        swapAfterMkdir(dirFd, name);
+    return rc;
+}
+
+/* Exported: the platform library's by-name preparation calls it. */
+extern "C" __attribute__((visibility("default"))) int mkdir(const char *path, mode_t mode)
+{
+    using Mkdir = int (*)(const char *, mode_t);
+    int rc = real<Mkdir>("mkdir")(path, mode);
+    if (rc == 0)
+        swapAfterMkdir(AT_FDCWD, path);
+    return rc;
 }

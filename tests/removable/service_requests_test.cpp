@@ -25,6 +25,7 @@
 #include <openssl/evp.h>
 
 #include "auth_leak.h"
+#include "interpose.h"
 #include "ecryptfs_removable/removable_internal.h"
 #include "raw_socket.h"
 #include "removable_fixture.h"
@@ -288,6 +289,27 @@ TEST_F(ServiceRequestTest, SaltDirectoriesSomeoneElseControlsAreRefused)
     ASSERT_EQ(symlink(planted.c_str(), kSaltDir), 0);
     EXPECT_EQ(ecryptfsMountRemovable(kUserId, kCardAuth), -1);
     EXPECT_FALSE(exists(planted + "/salt_removable")) << "the link was followed";
+    EXPECT_TRUE(zvtest::readRecord(service).empty());
+}
+
+/* The user's directory belongs to the system user: a new salt directory
+ * swapped for a link right after root made it must not have the link's
+ * target chmodded or chowned. */
+TEST_F(ServiceRequestTest, SaltDirectorySwappedForALinkAfterItsMkdirIsNeverReowned)
+{
+    startService();
+    const std::string victim = "/data/victim";
+    makeDir(victim, 0700, 0, 0);
+    ecrtest::swapForLinkAfterNextMkdir(kSaltDir, victim);
+    EXPECT_EQ(ecryptfsMountRemovable(kUserId, kCardAuth), -1);
+    EXPECT_TRUE(ecrtest::swappedAfterMkdir());
+    struct stat st = lstatOf(victim);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_TRUE(entriesOf(victim).empty()) << "a salt was written through the link";
+    EXPECT_EQ(countRemovable('E', std::string("fs_prepare_dir(") + kSaltDir + ") failed"), 1);
+    EXPECT_EQ(countRemovable('E', kNoSalt), 1);
     EXPECT_TRUE(zvtest::readRecord(service).empty());
 }
 
