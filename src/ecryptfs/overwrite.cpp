@@ -71,9 +71,9 @@ int ecryptfs_overwrite(const char *user)
     StorageDirs dirs;
     StorageOpenResult opened = ecryptfs_storage_open(user, false, &dirs);
     if (opened != STORAGE_OPENED) {
-        /* No user directory: no payload file either. */
-        if (opened == STORAGE_MISSING)
-            ecryptfsLogE("call to stat() failed with errno = %s", strerror(ENOENT));
+        /* No directory chain to the payload file: it cannot be examined. */
+        ecryptfsLogE("call to stat() failed with errno = %s",
+                     strerror(opened == STORAGE_MISSING ? ENOENT : errno));
         return ECRYPTFS_ERR_PAYLOAD_FILE;
     }
     int rc = overwriteLocked(dirs.payload, path.get());

@@ -55,8 +55,10 @@ int openDirAt(int dir, const char *name)
  * its place, say) is named here. */
 void logOpenFailure(const char *path)
 {
-    if (errno != ENOENT)
-        ecryptfsLogE("key directory %s cannot be opened, errno = %s", path, strerror(errno));
+    int error = errno;
+    if (error != ENOENT)
+        ecryptfsLogE("key directory %s cannot be opened, errno = %s", path, strerror(error));
+    errno = error;
 }
 
 /* The user's directory, made below the descriptor of its parent when it is

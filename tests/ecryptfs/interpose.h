@@ -5,6 +5,9 @@
  * land here first (mkdir is exported too, for the platform library's
  * calls).
  *
+ * The same entry points, and fsync, open, openat, fchmod and fchown, ask
+ * the fault layer (fault_layer.h) first.
+ *
  * mount of the eCryptfs types (missing from the build machine's kernel) is
  * recorded and answered 0 without mounting; every other mount, and every
  * unmount of something not faked, goes to the real call. The failure
@@ -56,6 +59,10 @@ void failRename(bool on);
 void failLink(bool on);
 /* renameat2 answers ENOSYS, as on a kernel without it. */
 void withoutRenameat2(bool on);
+/* Every fsync of a file, or of a directory, under /data/system/users fails
+ * with EIO. */
+void failFsyncOfFile(bool on);
+void failFsyncOfDirectory(bool on);
 /* Right before the next eCryptfs mount on path, path is renamed to path + ".real"
  * and a link to target put in its place (once). */
 void swapForLinkBeforeNextMount(const std::string &path, const std::string &target);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fault_layer.h"
 #include "interpose.h"
 #include "libnamespaces.h"
 #include "storage_fixture.h"
@@ -150,6 +151,44 @@ TEST_F(UpdateTest, MissingFilesAndAuth)
     EXPECT_EQ(updatePrimary("0", kOtherAuth), -207);
     EXPECT_EQ(ecryptfs_overwrite(kUser), -207);
     EXPECT_FALSE(exists(userSystemDir()));
+}
+
+/* Whenever the payload file cannot be examined, because the directories on
+ * the way cannot be opened for any reason, the update says so as for a
+ * failed stat. */
+TEST_F(UpdateTest, UnopenableKeyDirectoriesGiveTheStatWarning)
+{
+    ASSERT_EQ(mountPrimary(), 0);
+    const Bytes stored = readBytes(payloadFile());
+    const std::string levels[] = {"/data", std::string("/") + kUser, "/.Zenvola"};
+    for (const std::string &level : levels) {
+        for (int error : {EIO, ENOSPC, EAGAIN}) {
+            for (const char *authid : {"0", "7"}) {
+                SCOPED_TRACE(level + " " + strerror(error) + " authid " + authid);
+                zvtest::clearLog();
+                armFault(FaultCall::Openat, 1, error, level);
+                EXPECT_EQ(updatePrimary(authid, kOtherAuth), -207);
+                EXPECT_TRUE(firedFault().fired);
+                disarmFault();
+                EXPECT_EQ(systemLog('W', std::string("call to stat() failed with errno = ") +
+                                             strerror(error)),
+                          1);
+                EXPECT_EQ(systemLog('E', std::string("call to stat() failed with errno = ") +
+                                             strerror(error) + " for primary payload file."),
+                          strcmp(authid, "0") == 0 ? 0 : 1);
+                EXPECT_EQ(readBytes(payloadFile()), stored);
+                EXPECT_FALSE(exists(payloadFile(kUser, "7")));
+            }
+        }
+    }
+    /* The overwrite reports the same with its error line. */
+    zvtest::clearLog();
+    armFault(FaultCall::Openat, 1, EIO, "/.Zenvola");
+    EXPECT_EQ(ecryptfs_overwrite(kUser), -207);
+    disarmFault();
+    EXPECT_EQ(systemLog('E', std::string("call to stat() failed with errno = ") + strerror(EIO)),
+              1);
+    EXPECT_EQ(readBytes(payloadFile()), stored);
 }
 
 using OverwriteTest = StorageTest;
