@@ -230,6 +230,55 @@ TEST_F(OverwriteTest, MissingEmptyAndLinkedFilesAreRefused)
     unlink(victim.c_str());
 }
 
+/* Root fills and re-owns only a payload file that is what it seems: one
+ * name, owned by root or the system user. Anything else is refused as a
+ * file that cannot be opened, and left exactly as it was. */
+TEST_F(OverwriteTest, HardLinkedOrStrangersPayloadFileIsRefusedAndLeftAlone)
+{
+    ASSERT_EQ(mountPrimary(), 0);
+    ASSERT_EQ(ecryptfs_unmount(kUser), 0);
+    const Bytes stored = readBytes(payloadFile());
+    const std::string other = "/data/other_file";
+    struct Case {
+        const char *name;
+        int error;
+    } cases[] = {{"hard-linked name", EMLINK}, {"stranger's file", EPERM}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zvtest::clearLog();
+        std::string victim = payloadFile();
+        if (c.error == EMLINK) {
+            /* The payload name is a second name of another file. */
+            writeBytes(other, Bytes(48, 'o'), 0640);
+            ASSERT_EQ(chown(other.c_str(), 2000, 2000), 0);
+            ASSERT_EQ(unlink(payloadFile().c_str()), 0);
+            ASSERT_EQ(link(other.c_str(), payloadFile().c_str()), 0);
+            victim = other;
+        } else {
+            writeBytes(payloadFile(), stored, 0400);
+            ASSERT_EQ(chown(payloadFile().c_str(), 2000, 2000), 0);
+        }
+        const Bytes before = readBytes(victim);
+        const struct stat st = statOf(victim);
+        EXPECT_EQ(ecryptfs_overwrite(kUser), -207);
+        EXPECT_EQ(systemLog('E', std::string("open() returned -1, errno = ") + strerror(c.error)),
+                  1);
+        EXPECT_EQ(readBytes(victim), before);
+        expectAttributes(victim, st.st_mode & 07777, st.st_uid, st.st_gid);
+        unlink(other.c_str());
+    }
+    /* The system user's own file is filled and stays the system user's. */
+    writeBytes(payloadFile(), stored, 0400);
+    ASSERT_EQ(chown(payloadFile().c_str(), 1000, 1000), 0);
+    EXPECT_EQ(ecryptfs_overwrite(kUser), 0);
+    EXPECT_EQ(readBytes(payloadFile()), Bytes(stored.size(), 0xff));
+    expectAttributes(payloadFile(), 0400, 1000, 1000);
+    /* A root-owned one is given to the system user, as ever. */
+    writeBytes(payloadFile(), stored, 0400);
+    EXPECT_EQ(ecryptfs_overwrite(kUser), 0);
+    expectAttributes(payloadFile(), 0400, 1000, 1000);
+}
+
 /* A failed or interrupted creation or re-wrap must never leave a file that
  * locks the user out. */
 using AtomicPublicationTest = StorageTest;
