@@ -172,10 +172,15 @@ typedef struct PayloadDraft {
 } PayloadDraft;
 /* Creates the draft 0400 1000:1000 in dir: 0, or -1 with errno. */
 int ecryptfs_draft_begin(PayloadDraft *draft, int dir, const char *name);
+typedef enum DraftPublishResult {
+    DRAFT_PUBLISHED = 0, /* at its name (a failed directory fsync is only logged) */
+    DRAFT_NOT_WRITTEN,   /* the fsync failed: logged as a failed record write */
+    DRAFT_NOT_NAMED,     /* the rename or link failed: logged as a failed open */
+} DraftPublishResult;
 /* Makes the draft durable and puts it at name: a new name (no-replace:
  * fails when the file exists) or a replacement. Logs its own failure; the
- * draft is released either way. 0 or -1. */
-int ecryptfs_draft_publish(PayloadDraft *draft, const char *name, bool replace);
+ * draft is released either way. */
+DraftPublishResult ecryptfs_draft_publish(PayloadDraft *draft, const char *name, bool replace);
 /* Drops the draft: the file at name stays as it was. */
 void ecryptfs_draft_abandon(PayloadDraft *draft);
 /* write() of all bytes, EINTR repeated: true when all were written. */

@@ -128,9 +128,15 @@ int rewrap(const char *user, int dir, const char *target, bool replace, const St
         ecryptfs_draft_abandon(&draft);
         return rc;
     }
-    if (ecryptfs_draft_publish(&draft, target, replace) != 0)
-        return ECRYPTFS_ERR_PAYLOAD_FILE;
-    return 0;
+    switch (ecryptfs_draft_publish(&draft, target, replace)) {
+    case DRAFT_PUBLISHED:
+        return 0;
+    case DRAFT_NOT_WRITTEN:
+        return ECRYPTFS_ERR_WRITE_RECORD;
+    case DRAFT_NOT_NAMED:
+        break;
+    }
+    return ECRYPTFS_ERR_PAYLOAD_FILE;
 }
 
 int updateLocked(const char *user, const char *authid, int dir, const char *target,

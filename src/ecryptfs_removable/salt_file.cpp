@@ -209,7 +209,7 @@ bool writeDraft(int draft, unsigned char *salt)
     if (!readRandom(salt))
         return false;
     ssize_t n = ZV_RETRY_EINTR(write(draft, salt, REMOVABLE_SALT_BYTES));
-    if (n != static_cast<ssize_t>(REMOVABLE_SALT_BYTES) || fsync(draft) != 0) {
+    if (n != static_cast<ssize_t>(REMOVABLE_SALT_BYTES) || ZV_RETRY_EINTR(fsync(draft)) != 0) {
         removableLogE("write() on salt file failed");
         return false;
     }
@@ -232,10 +232,8 @@ unsigned char *createSalt(int dir, const SaltNames *names)
     }
     unsigned char *salt = allocateSalt(SALT_PLACE_NEW_ALLOC);
     bool written = salt != nullptr && writeDraft(draft, salt);
-    if (close(draft) != 0) {
-        logCloseFailure(SALT_PLACE_CLOSE_SALT);
-        written = false;
-    }
+    /* After the fsync a failing close loses nothing: logged, and it passes. */
+    closeLogged(draft, SALT_PLACE_CLOSE_SALT);
     if (!written) {
         unlinkat(dir, draftName, 0);
         releaseUserSalt(salt);
@@ -243,7 +241,7 @@ unsigned char *createSalt(int dir, const SaltNames *names)
     }
     /* The name is made durable, or a later request would make a salt that
      * no longer matches the card's keys. */
-    if (publishDraftAt(dir, draftName, names->fileName, false) == 0)
+    if (publishDraftAt(dir, draftName, names->fileName, false, REMOVABLE_LOG_TAG) == 0)
         return salt;
     int error = errno;
     releaseUserSalt(salt);

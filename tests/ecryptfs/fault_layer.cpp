@@ -126,6 +126,53 @@ int faultFor(FaultCall call, const void *caller, const std::function<std::string
     return gFired.error;
 }
 
+std::vector<std::string> atomicWriteSteps(const std::string &dir)
+{
+    const std::string prefix = dir + "/";
+    auto relative = [&prefix](const std::string &path) -> std::string {
+        if (path == prefix)
+            return ".";
+        return path.compare(0, prefix.size(), prefix) == 0 ? path.substr(prefix.size()) : "";
+    };
+    std::vector<std::string> steps;
+    for (const TracedCall &traced : gTrace) {
+        std::string step;
+        switch (traced.call) {
+        case FaultCall::Write:
+        case FaultCall::Writev:
+            if (!relative(traced.detail).empty())
+                step = "write " + relative(traced.detail);
+            break;
+        case FaultCall::Fsync:
+            if (!relative(traced.detail).empty())
+                step = "fsync " + relative(traced.detail);
+            break;
+        case FaultCall::Renameat:
+        case FaultCall::Renameat2:
+        case FaultCall::Linkat: {
+            size_t arrow = traced.detail.find(" -> ");
+            std::string to = traced.detail.substr(arrow + 4);
+            bool noReplace = to.size() > 10 && to.compare(to.size() - 10, 10, " noreplace") == 0;
+            if (noReplace)
+                to.resize(to.size() - 10);
+            std::string from = relative(traced.detail.substr(0, arrow));
+            if (from.empty() || relative(to).empty())
+                break;
+            const char *verb = traced.call == FaultCall::Linkat ? "link "
+                               : noReplace                     ? "rename-noreplace "
+                                                               : "rename ";
+            step = verb + from + " " + relative(to);
+            break;
+        }
+        default:
+            break;
+        }
+        if (!step.empty() && !(step.rfind("write ", 0) == 0 && !steps.empty() && steps.back() == step))
+            steps.push_back(step);
+    }
+    return steps;
+}
+
 std::string descriptorPath(int fd)
 {
     char link[64];

@@ -67,6 +67,13 @@ void startTrace();
 void stopTrace();
 const std::vector<TracedCall> &trace();
 
+/* The steps of the atomic writes in the traced calls that touch dir (a
+ * directory path without its final "/"), in order, names relative to dir:
+ * "write D" (a run of write and writev calls on one file), "fsync D",
+ * "rename D N", "rename-noreplace D N", "link D N", and "fsync ." for dir
+ * itself. */
+std::vector<std::string> atomicWriteSteps(const std::string &dir);
+
 /* For the interposed entry points: whether caller (the return address of
  * the entry point) lies in the library's code; and the errno to fail this
  * call with, or 0 to make the real call. detail is asked only when the call

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -324,6 +325,99 @@ TEST_F(AtomicPublicationTest, FailedFirstMountLeavesNoPayloadFile)
     EXPECT_EQ(mountPrimary(), -206);
     failLink(false);
     EXPECT_TRUE(payloadDirEntries().empty());
+}
+
+/* Each payload file reaches its name only whole and durable: its records
+ * written, the file synced, then the one publishing call (a rename that
+ * never replaces for a new file, link where the kernel lacks it, a
+ * replacing rename for an update), then the directory synced. */
+TEST_F(AtomicPublicationTest, EveryPayloadFileIsWrittenSyncedPublishedAndItsDirectorySynced)
+{
+    auto expected = [](const std::string &name, const std::string &publish) {
+        return std::vector<std::string>{"write " + name + ".tmp", "fsync " + name + ".tmp",
+                                        publish + " " + name + ".tmp " + name, "fsync ."};
+    };
+    struct Case {
+        const char *what;
+        std::function<int()> operation;
+        std::vector<std::string> steps;
+    } cases[] = {
+        {"first mount", [] { return mountPrimary(); }, expected("payloads", "rename-noreplace")},
+        {"first mount without renameat2",
+         [] {
+             withoutRenameat2(true);
+             int rc = mountPrimary();
+             withoutRenameat2(false);
+             return rc;
+         },
+         expected("payloads", "link")},
+        {"update of authid 0", [] { return updatePrimary("0", kOtherAuth); },
+         expected("payloads", "rename")},
+        {"update of a new authid", [] { return updatePrimary("7", kOtherAuth); },
+         expected("7_payloads", "rename-noreplace")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (std::string(c.what).rfind("first mount", 0) == 0) {
+            std::error_code error;
+            std::filesystem::remove_all(payloadDir(), error);
+            unlinkKeyrings(keyringName());
+        }
+        startTrace();
+        EXPECT_EQ(c.operation(), 0);
+        stopTrace();
+        EXPECT_EQ(atomicWriteSteps(payloadDir()), c.steps);
+    }
+}
+
+/* The directory's fsync comes after the file has its name: a failure there
+ * is logged, and the answer is the one that matches the disk. */
+TEST_F(AtomicPublicationTest, FailedDirectorySyncAfterPublishingIsLoggedNotReported)
+{
+    const std::string line = " is in place, but fsync() of its directory failed with errno = " +
+                             std::string(strerror(EIO));
+    failFsyncOfDirectory(true);
+    EXPECT_EQ(mountPrimary(), 0);
+    EXPECT_EQ(systemLog('E', "payloads" + line), 1);
+    zvtest::clearLog();
+    EXPECT_EQ(updatePrimary("7", kOtherAuth), 0);
+    EXPECT_EQ(systemLog('E', "7_payloads" + line), 1);
+    zvtest::clearLog();
+    EXPECT_EQ(updatePrimary("0", kOtherAuth), 0);
+    EXPECT_EQ(systemLog('E', "payloads" + line), 1);
+    EXPECT_TRUE(injectedFailure());
+    failFsyncOfDirectory(false);
+    ASSERT_EQ(ecryptfs_unmount(kUser), 0);
+    EXPECT_EQ(opens("0", kOtherAuth), 0);
+    EXPECT_EQ(opens("7", kOtherAuth), 0);
+}
+
+/* A file that could not be synced never gets its name: the operation fails
+ * as for a record that could not be written, and the old file stays. */
+TEST_F(AtomicPublicationTest, FailedFileSyncBeforePublishingFailsTheOperation)
+{
+    const std::string writeFailed = "error writing key payload to file, rc = -1";
+    failFsyncOfFile(true);
+    EXPECT_EQ(mountPrimary(), -206);
+    EXPECT_EQ(systemLog('E', writeFailed), 1);
+    EXPECT_EQ(systemLog('E', "ecryptfs_createkeys() returned rc = -1"), 1);
+    EXPECT_TRUE(payloadDirEntries().empty());
+    failFsyncOfFile(false);
+
+    ASSERT_EQ(mountPrimary(), 0);
+    const Bytes stored = readBytes(payloadFile());
+    failFsyncOfFile(true);
+    for (const char *authid : {"0", "7"}) {
+        SCOPED_TRACE(authid);
+        zvtest::clearLog();
+        EXPECT_EQ(updatePrimary(authid, kOtherAuth), -218);
+        EXPECT_EQ(systemLog('E', writeFailed), 1);
+        EXPECT_EQ(readBytes(payloadFile()), stored);
+        EXPECT_EQ(payloadDirEntries(), std::vector<std::string>{"payloads"});
+    }
+    failFsyncOfFile(false);
+    ASSERT_EQ(ecryptfs_unmount(kUser), 0);
+    EXPECT_EQ(opens("0", kAuth), 0);
 }
 
 TEST_F(AtomicPublicationTest, LeftoverOrPlantedDraftIsReplacedNotFollowed)
