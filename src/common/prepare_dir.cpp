@@ -49,7 +49,7 @@ int prepareDirAt(int parent, const char *name, mode_t mode, uid_t uid, gid_t gid
     if (ZV_RETRY_EINTR(mkdirat(parent, name, mode)) != 0 && errno != EEXIST)
         return -1;
     /* Whatever stands at the name now: only a directory is opened. */
-    int fd = openNoFollow(parent, name, kDirFlags);
+    int fd = openDirNoFollow(parent, name, kDirFlags);
     if (fd < 0)
         return -1;
     if (!fixAttributes(fd, mode, uid, gid)) {

@@ -104,9 +104,10 @@ int openParent(const char *point, const char **name)
     return dir;
 }
 
-/* The directory the mount will land on, opened after the once-only unmount
- * (a descriptor held across it would pin the old mount) and prepared
- * through that descriptor. A link swapped in for it later moves nothing. */
+/* The directory the mount will land on, opened below its parent's
+ * descriptor after the once-only unmount (a descriptor held across it would
+ * pin the old mount), and prepared through its own descriptor. A link
+ * swapped in for it later moves nothing. */
 int openMountPoint(const char *point, const MountPointSetup &setup, int *fd)
 {
     const char *name = nullptr;

@@ -40,15 +40,7 @@ constexpr const char *kChain[] = {"system", "users"};
  * payload file impossible to examine. */
 int openDirAt(int dir, const char *name)
 {
-    int fd = openNoFollow(dir, name, kDirectoryFlags);
-    if (fd < 0 && errno == ENOTDIR) {
-        struct stat st;
-        if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode))
-            errno = ELOOP;
-        else
-            errno = ENOTDIR;
-    }
-    return fd;
+    return openDirNoFollow(dir, name, kDirectoryFlags);
 }
 
 /* A missing directory is the callers' own case; anything else (a link in
