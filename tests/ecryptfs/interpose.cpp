@@ -104,17 +104,7 @@ void swapNow(const char *target)
  * parent resolved (links and /proc/self/fd/N followed), the last name kept. */
 std::string madePath(int dirFd, const char *name)
 {
-    std::string full = name;
-    if (name[0] != '/') {
-        char link[64];
-        char target[PATH_MAX];
-        snprintf(link, sizeof(link), "/proc/self/fd/%d", dirFd);
-        ssize_t length = readlink(link, target, sizeof(target) - 1);
-        if (dirFd == AT_FDCWD || length <= 0)
-            return full;
-        target[length] = '\0';
-        full = std::string(target) + "/" + name;
-    }
+    std::string full = pathAt(dirFd, name);
     size_t slash = full.rfind('/');
     char parent[PATH_MAX];
     if (slash == std::string::npos || realpath(full.substr(0, slash).c_str(), parent) == nullptr)
