@@ -1,7 +1,15 @@
+/*
+ * Directory preparation as the device's platform library does it: by name,
+ * one call after another (lstat, mkdir, chmod, chown), each resolving the
+ * path again. A name swapped for a link between two of those calls is
+ * followed by the later ones, as on the device; the library therefore does
+ * not prepare directories through this function, and this stand-in must not
+ * be any stronger, or the library could come to rely on a strength the
+ * device lacks.
+ */
 #include <cutils/fs.h>
 
 #include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,72 +17,42 @@ namespace {
 
 /* Permission bits including setuid, setgid and sticky. */
 constexpr mode_t kModeBits = 07777;
-/* O_NOFOLLOW with O_DIRECTORY refuses a symbolic link in the last component
- * (ENOTDIR), and the attributes are only ever changed through a descriptor
- * of the directory itself, so a link swapped in later changes nothing. */
-constexpr int kOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-int openDir(const char *path)
+template <typename Call> int retryEintr(Call call)
 {
-    int fd;
-    do {
-        fd = open(path, kOpenFlags);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-int openOrCreate(const char *path, mode_t mode)
-{
-    int fd = openDir(path);
-    if (fd >= 0 || errno != ENOENT)
-        return fd;
-    if (mkdir(path, mode) != 0 && errno != EEXIST)
-        return -1;
-    return openDir(path);
-}
-
-bool hasAttributes(const struct stat &st, mode_t mode, uid_t uid, gid_t gid)
-{
-    return (st.st_mode & kModeBits) == mode && st.st_uid == uid && st.st_gid == gid;
-}
-
-/* Owner first: a change of owner may clear setuid and setgid, which the
- * mode change then sets again. Nothing is changed that is already right, so
- * a directory that needs nothing is accepted where changes are refused. */
-int fixAttributes(int fd, mode_t mode, uid_t uid, gid_t gid)
-{
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return -1;
-    if (st.st_uid != uid || st.st_gid != gid) {
-        if (fchown(fd, uid, gid) != 0 || fstat(fd, &st) != 0)
-            return -1;
-    }
-    if ((st.st_mode & kModeBits) != mode) {
-        if (fchmod(fd, mode) != 0 || fstat(fd, &st) != 0)
-            return -1;
-    }
-    if (!hasAttributes(st, mode, uid, gid)) {
-        errno = EPERM;
-        return -1;
-    }
-    return 0;
+    int rc;
+    do
+        rc = call();
+    while (rc == -1 && errno == EINTR);
+    return rc;
 }
 
 } // namespace
 
 int fs_prepare_dir(const char *path, mode_t mode, uid_t uid, gid_t gid)
 {
-    if (path == nullptr || (mode & ~kModeBits) != 0) {
+    if (path == nullptr) {
         errno = EINVAL;
         return -1;
     }
-    int fd = openOrCreate(path, mode);
-    if (fd < 0)
+    struct stat st;
+    if (retryEintr([&] { return lstat(path, &st); }) == 0) {
+        if (!S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
+            return -1;
+        }
+        if ((st.st_mode & kModeBits) == mode && st.st_uid == uid && st.st_gid == gid)
+            return 0;
+    } else if (errno != ENOENT) {
         return -1;
-    int result = fixAttributes(fd, mode, uid, gid);
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return result;
+    } else if (retryEintr([&] { return mkdir(path, mode); }) != 0 && errno != EEXIST) {
+        return -1;
+    }
+    /* Mode before owner, both by name: a directory keeps its setgid bit
+     * across a change of owner. */
+    if (retryEintr([&] { return chmod(path, mode); }) != 0)
+        return -1;
+    if (retryEintr([&] { return chown(path, uid, gid); }) != 0)
+        return -1;
+    return 0;
 }

@@ -42,11 +42,11 @@ bool keyDirAccepted(int fd, const char *path, const char *tag, const char *kind)
 
 int publishNewName(int dir, const char *from, const char *to)
 {
-    long rc = syscall(SYS_renameat2, dir, from, dir, to, RENAME_NOREPLACE);
+    long rc = ZV_RETRY_EINTR(syscall(SYS_renameat2, dir, from, dir, to, RENAME_NOREPLACE));
     if (rc == 0 || (errno != ENOSYS && errno != EINVAL))
         return rc == 0 ? 0 : -1;
     /* link refuses a name that exists, as the no-replace rename does. */
-    if (linkat(dir, from, dir, to, 0) != 0)
+    if (ZV_RETRY_EINTR(linkat(dir, from, dir, to, 0)) != 0)
         return -1;
     int saved = errno;
     unlinkat(dir, from, 0);
@@ -76,14 +76,18 @@ int createDraftAt(int dir, const char *name, mode_t mode)
     return fd;
 }
 
-int publishDraftAt(int dir, const char *draft, const char *name, bool replace)
+int publishDraftAt(int dir, const char *draft, const char *name, bool replace, const char *tag)
 {
-    int rc = replace ? renameat(dir, draft, dir, name) : publishNewName(dir, draft, name);
+    int rc = replace ? ZV_RETRY_EINTR(renameat(dir, draft, dir, name))
+                     : publishNewName(dir, draft, name);
     if (rc != 0) {
         unlinkPreservingErrno(dir, draft);
         return -1;
     }
-    /* The file is in place either way. */
-    fsync(dir);
+    if (ZV_RETRY_EINTR(fsync(dir)) != 0)
+        __android_log_buf_print(LOG_ID_SYSTEM, ANDROID_LOG_ERROR, tag,
+                                "%s is in place, but fsync() of its directory failed with "
+                                "errno = %s",
+                                name, strerror(errno));
     return 0;
 }

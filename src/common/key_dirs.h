@@ -32,7 +32,10 @@ int publishNewName(int dir, const char *from, const char *to);
  * descriptor, or -1 with errno and no draft left. */
 int createDraftAt(int dir, const char *name, mode_t mode);
 
-/* Gives the written, closed draft its name in dir (a replacement, or only a
- * new name through publishNewName) and makes the new name durable: 0; or
- * -1 with errno, the draft removed. */
-int publishDraftAt(int dir, const char *draft, const char *name, bool replace);
+/* Gives the written, synced and closed draft its name in dir (a
+ * replacement, or only a new name through publishNewName): 0; or -1 with
+ * errno, the draft removed and the name as it was. Then makes the new name
+ * durable with an fsync of dir; when that fails the file is in place all
+ * the same, so the failure is logged (error, system buffer, under tag) and
+ * the answer stays 0, the one that matches the directory. */
+int publishDraftAt(int dir, const char *draft, const char *name, bool replace, const char *tag);

@@ -22,13 +22,19 @@
 
 /* 1 when "sys.sdcard.path" has a value, else 0. */
 int removableStoragePresent(void);
+/* The same for the operations that work on the card: 0 also when the
+ * serial number holds a "/" (logged, error, system buffer, storage tag). */
+int removableStorageUsable(void);
 
-/* The value of a card path property (empty when unset) into value. */
+/* The value of a card path property (empty when unset) into value; empty
+ * too when the serial number holds a "/" (logged as above), so that every
+ * name on the card is then refused as for a missing card. */
 void readCardPath(const char *property, char value[PROPERTY_VALUE_MAX]);
 
 /* "<card path>/_zv_<serial>_<user>" for a card path already read, newly
  * allocated; null when the card path is empty, the user text is not 1 to
- * 10 digits or the text cannot be made. */
+ * 10 digits, the serial number holds a "/" (logged) or the text cannot be
+ * made. */
 char *removableUserDirUnder(const char *cardPath, const char *user);
 /* The same, reading the card path from property first. */
 char *removableUserDirOf(const char *property, const char *user);

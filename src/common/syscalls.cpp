@@ -1,11 +1,24 @@
 #include "common/syscalls.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 int openNoFollow(int dirFd, const char *name, int flags, unsigned mode)
 {
     return ZV_RETRY_EINTR(openat(dirFd, name, flags | O_NOFOLLOW | O_CLOEXEC, mode));
+}
+
+int openDirNoFollow(int dirFd, const char *name, int flags)
+{
+    int fd = openNoFollow(dirFd, name, flags | O_DIRECTORY);
+    if (fd < 0 && errno == ENOTDIR) {
+        /* O_NOFOLLOW with O_DIRECTORY answers ENOTDIR for a link too. */
+        struct stat st;
+        bool link = fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode);
+        errno = link ? ELOOP : ENOTDIR;
+    }
+    return fd;
 }
 
 void closePreservingErrno(int fd)

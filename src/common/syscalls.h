@@ -27,6 +27,11 @@ static inline bool wouldBlock(int error)
  * close-on-exec; -1 with errno on failure. */
 int openNoFollow(int dirFd, const char *name, int flags, unsigned mode = 0);
 
+/* openNoFollow of a directory (O_DIRECTORY added) that tells the two ways
+ * it can fail on something else at the name apart: ELOOP for a link,
+ * ENOTDIR for anything else that is not a directory. */
+int openDirNoFollow(int dirFd, const char *name, int flags);
+
 /* close() that leaves errno as it was, for error paths. */
 void closePreservingErrno(int fd);
 

@@ -172,10 +172,15 @@ typedef struct PayloadDraft {
 } PayloadDraft;
 /* Creates the draft 0400 1000:1000 in dir: 0, or -1 with errno. */
 int ecryptfs_draft_begin(PayloadDraft *draft, int dir, const char *name);
+typedef enum DraftPublishResult {
+    DRAFT_PUBLISHED = 0, /* at its name (a failed directory fsync is only logged) */
+    DRAFT_NOT_WRITTEN,   /* the fsync failed: logged as a failed record write */
+    DRAFT_NOT_NAMED,     /* the rename or link failed: logged as a failed open */
+} DraftPublishResult;
 /* Makes the draft durable and puts it at name: a new name (no-replace:
  * fails when the file exists) or a replacement. Logs its own failure; the
- * draft is released either way. 0 or -1. */
-int ecryptfs_draft_publish(PayloadDraft *draft, const char *name, bool replace);
+ * draft is released either way. */
+DraftPublishResult ecryptfs_draft_publish(PayloadDraft *draft, const char *name, bool replace);
 /* Drops the draft: the file at name stays as it was. */
 void ecryptfs_draft_abandon(PayloadDraft *draft);
 /* write() of all bytes, EINTR repeated: true when all were written. */
@@ -212,12 +217,14 @@ typedef enum StorageOpenResult {
     STORAGE_OPENED = 0,
     STORAGE_MISSING = 1, /* the user's directory does not exist (create false) */
     STORAGE_REFUSED = 2, /* a directory failed its check (logged), or a call failed */
+    STORAGE_NOT_DIRECTORY = 3, /* a file, not a directory or a link, on the way (ENOTDIR) */
 } StorageOpenResult;
 /* Opens and locks the user's directory (made 0700 1000:1000 when missing
- * and create is set) and, when present, its payload directory. */
+ * and create is set) and, when present, its payload directory. errno tells
+ * why it failed. */
 StorageOpenResult ecryptfs_storage_open(const char *user, bool create, StorageDirs *dirs);
-/* fs_prepare_dir of the payload directory below the locked user directory,
- * then opens and checks it: true when dirs->payload is open. */
+/* Prepares the payload directory (0701 1000:1000) below the locked user
+ * directory and checks it: true when dirs->payload is open. */
 bool ecryptfs_payload_dir_prepare(const char *user, StorageDirs *dirs);
 void ecryptfs_storage_close(StorageDirs *dirs);
 /* The rule for a key directory, on its descriptor; logs the refusal with

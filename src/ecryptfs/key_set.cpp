@@ -93,7 +93,7 @@ int createKeys(const char *user, key_serial_t keyring,
             return rc;
         }
     }
-    return ecryptfs_draft_publish(&draft, payload_name, false);
+    return ecryptfs_draft_publish(&draft, payload_name, false) == DRAFT_PUBLISHED ? 0 : -1;
 }
 
 key_serial_t loadMasterKey(bool recordRead, size_t length, key_serial_t keyring,

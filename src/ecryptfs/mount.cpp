@@ -87,13 +87,13 @@ int openParent(const char *point, const char **name)
         return -1;
     }
     *name = slash + 1;
-    int dir = open("/", kPathFlags);
+    int dir = ZV_RETRY_EINTR(open("/", kPathFlags));
     for (const char *component = point + 1; dir >= 0 && component < slash;) {
         const char *end = strchr(component, '/');
         size_t length = static_cast<size_t>(end - component);
         if (length > 0) {
             OwnedText part(strndup(component, length), free);
-            int next = part ? openat(dir, part.get(), kPathFlags | O_NOFOLLOW) : -1;
+            int next = part ? openNoFollow(dir, part.get(), kPathFlags) : -1;
             int saved = part ? errno : ENOMEM;
             close(dir);
             errno = saved;
@@ -104,9 +104,10 @@ int openParent(const char *point, const char **name)
     return dir;
 }
 
-/* The directory the mount will land on, opened after the once-only unmount
- * (a descriptor held across it would pin the old mount) and prepared through
- * its parent's descriptor. A link swapped in for it later moves nothing. */
+/* The directory the mount will land on, opened below its parent's
+ * descriptor after the once-only unmount (a descriptor held across it would
+ * pin the old mount), and prepared through its own descriptor. A link
+ * swapped in for it later moves nothing. */
 int openMountPoint(const char *point, const MountPointSetup &setup, int *fd)
 {
     const char *name = nullptr;
@@ -127,14 +128,14 @@ int openMountPoint(const char *point, const MountPointSetup &setup, int *fd)
         ecryptfsLogE("sys/mount() for %s failed with errno = %s", point, strerror(ELOOP));
         rc = ECRYPTFS_ERR_MOUNT;
     } else if (setup.alwaysPrepare || !exists) {
-        int prepared = prepareDirAt(parent, name, setup.mode, setup.uid, setup.gid);
-        if (prepared != 0) {
-            ecryptfsLogE("call to fs_prepare_dir(%s) failed with rc = %d", point, prepared);
+        *fd = prepareDirAt(parent, name, setup.mode, setup.uid, setup.gid);
+        if (*fd < 0) {
+            ecryptfsLogE("mount point %s cannot be prepared, errno = %s", point, strerror(errno));
+            ecryptfsLogE("call to fs_prepare_dir(%s) failed with rc = %d", point, -1);
             rc = ECRYPTFS_ERR_PREPARE;
         }
-    }
-    if (rc == 0) {
-        *fd = openat(parent, name, kPathFlags | O_NOFOLLOW);
+    } else {
+        *fd = openNoFollow(parent, name, kPathFlags);
         if (*fd < 0) {
             ecryptfsLogE("sys/mount() for %s failed with errno = %s", point, strerror(errno));
             rc = ECRYPTFS_ERR_MOUNT;
@@ -229,7 +230,13 @@ int do_ecryptfs_mount(const char *user, const char *sig, const char *fnek_sig,
     if (name == nullptr)
         return ECRYPTFS_ERR_FORMAT;
     StorageDirs dirs;
-    if (ecryptfs_storage_open(user, true, &dirs) != STORAGE_OPENED) {
+    StorageOpenResult opened = ecryptfs_storage_open(user, true, &dirs);
+    if (opened == STORAGE_NOT_DIRECTORY) {
+        /* A file where a directory on the way to the payload file should be. */
+        ecryptfsLogE("call to stat() failed with errno = %s", strerror(ENOTDIR));
+        return ECRYPTFS_ERR_PAYLOAD_FILE;
+    }
+    if (opened != STORAGE_OPENED) {
         OwnedText directory(ecryptfs_format(ECRYPTFS_USER_SYSTEM_DIR_FMT, user), free);
         ecryptfsLogE("call to fs_prepare_dir(%s) failed with rc = %d",
                      directory ? directory.get() : user, -1);

@@ -15,14 +15,23 @@ namespace {
 
 constexpr int kDestroyedByte = 0xff;
 
-/* The size comes from the file that is open, not from the name. */
-int overwriteOpen(int fd, const char *path)
+/* Only the file that was opened and checked is filled and re-owned: a
+ * payload name hard-linked to another file, or a file someone else owns,
+ * would have root destroy and give away a file that is not a key file.
+ * The refusal reads as a failed open: EMLINK for a second name, EPERM for
+ * a stranger's file. */
+int refusal(const struct stat &st)
 {
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        ecryptfsLogE("call to stat() failed with errno = %s", strerror(errno));
-        return ECRYPTFS_ERR_PAYLOAD_FILE;
-    }
+    if (st.st_nlink > 1)
+        return EMLINK;
+    if (!isRootOrSystemId(st.st_uid))
+        return EPERM;
+    return 0;
+}
+
+/* The size comes from the file that is open, not from the name. */
+int overwriteOpen(int fd, const struct stat &st, const char *path)
+{
     size_t size = static_cast<size_t>(st.st_size);
     void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (map == MAP_FAILED) {
@@ -51,7 +60,18 @@ int overwriteLocked(int dir, const char *path)
         ecryptfsLogE("open() returned -1, errno = %s", strerror(errno));
         return ECRYPTFS_ERR_PAYLOAD_FILE;
     }
-    int rc = overwriteOpen(fd, path);
+    if (fstat(fd, &st) != 0) {
+        ecryptfsLogE("call to stat() failed with errno = %s", strerror(errno));
+        close(fd);
+        return ECRYPTFS_ERR_PAYLOAD_FILE;
+    }
+    int refused = refusal(st);
+    if (refused != 0) {
+        ecryptfsLogE("open() returned -1, errno = %s", strerror(refused));
+        close(fd);
+        return ECRYPTFS_ERR_PAYLOAD_FILE;
+    }
+    int rc = overwriteOpen(fd, st, path);
     int ignored = fchown(fd, ZV_SYSTEM_ID, ZV_SYSTEM_ID);
     (void)ignored;
     if (close(fd) != 0)
@@ -71,9 +91,9 @@ int ecryptfs_overwrite(const char *user)
     StorageDirs dirs;
     StorageOpenResult opened = ecryptfs_storage_open(user, false, &dirs);
     if (opened != STORAGE_OPENED) {
-        /* No user directory: no payload file either. */
-        if (opened == STORAGE_MISSING)
-            ecryptfsLogE("call to stat() failed with errno = %s", strerror(ENOENT));
+        /* No directory chain to the payload file: it cannot be examined. */
+        ecryptfsLogE("call to stat() failed with errno = %s",
+                     strerror(opened == STORAGE_MISSING ? ENOENT : errno));
         return ECRYPTFS_ERR_PAYLOAD_FILE;
     }
     int rc = overwriteLocked(dirs.payload, path.get());

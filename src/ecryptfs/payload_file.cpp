@@ -32,16 +32,18 @@ void releaseDraft(PayloadDraft *draft)
     draft->temporaryName = nullptr;
 }
 
+/* The records reach the disk before the draft gets its name: false when
+ * the fsync fails. A failing close after that loses nothing; it is logged
+ * and passes, as for any payload file. */
 bool syncAndClose(PayloadDraft *draft)
 {
-    bool ok = fsync(draft->fd) == 0;
-    int saved = errno;
-    if (close(draft->fd) != 0 && ok) {
-        ok = false;
-        saved = errno;
+    bool ok = ZV_RETRY_EINTR(fsync(draft->fd)) == 0;
+    if (!ok) {
+        closePreservingErrno(draft->fd);
+    } else if (close(draft->fd) != 0) {
+        ecryptfsLogE("close() failed with errno = %s", strerror(errno));
     }
     draft->fd = -1;
-    errno = saved;
     return ok;
 }
 
@@ -107,21 +109,21 @@ int ecryptfs_draft_begin(PayloadDraft *draft, int dir, const char *name)
     return 0;
 }
 
-int ecryptfs_draft_publish(PayloadDraft *draft, const char *name, bool replace)
+DraftPublishResult ecryptfs_draft_publish(PayloadDraft *draft, const char *name, bool replace)
 {
     if (!syncAndClose(draft)) {
-        ecryptfsLogE("close() failed with errno = %s", strerror(errno));
+        ecryptfsLogE("error writing key payload to file, rc = %d", -1);
         releaseDraft(draft);
-        return -1;
+        return DRAFT_NOT_WRITTEN;
     }
     /* The new name is made durable too: a first mount whose payload file
      * vanished would create new keys over storage written with the old. */
-    int rc = publishDraftAt(draft->dir, draft->temporaryName, name, replace);
+    int rc = publishDraftAt(draft->dir, draft->temporaryName, name, replace, ECRYPTFS_LOG_TAG);
     if (rc != 0)
         ecryptfsLogE("open() returned -1, errno = %s", strerror(errno));
     free(draft->temporaryName);
     draft->temporaryName = nullptr;
-    return rc;
+    return rc == 0 ? DRAFT_PUBLISHED : DRAFT_NOT_NAMED;
 }
 
 void ecryptfs_draft_abandon(PayloadDraft *draft)

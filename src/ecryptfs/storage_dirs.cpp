@@ -35,21 +35,26 @@ constexpr size_t kPathMax = 80; /* the longest key directory path */
 /* The key directories below /data, in order; the user's name follows. */
 constexpr const char *kChain[] = {"system", "users"};
 
+/* A link at the name fails as ELOOP, anything else that is not a
+ * directory as ENOTDIR: the one is refused as planted, the other makes the
+ * payload file impossible to examine. */
 int openDirAt(int dir, const char *name)
 {
-    return openNoFollow(dir, name, kDirectoryFlags);
+    return openDirNoFollow(dir, name, kDirectoryFlags);
 }
 
 /* A missing directory is the callers' own case; anything else (a link in
  * its place, say) is named here. */
 void logOpenFailure(const char *path)
 {
-    if (errno != ENOENT)
-        ecryptfsLogE("key directory %s cannot be opened, errno = %s", path, strerror(errno));
+    int error = errno;
+    if (error != ENOENT)
+        ecryptfsLogE("key directory %s cannot be opened, errno = %s", path, strerror(error));
+    errno = error;
 }
 
-/* The user's directory, made through the descriptor of its parent when it
- * is missing: a name swapped in on the way cannot redirect it. */
+/* The user's directory, made below the descriptor of its parent when it is
+ * missing: a name swapped in on the way cannot redirect it. */
 int openUserDir(int users, const char *user, bool create, StorageOpenResult *why)
 {
     int fd = openDirAt(users, user);
@@ -59,9 +64,14 @@ int openUserDir(int users, const char *user, bool create, StorageOpenResult *why
         *why = STORAGE_MISSING;
         return -1;
     }
-    if (prepareDirAt(users, user, ECRYPTFS_USER_SYSTEM_DIR_MODE, ZV_SYSTEM_ID, ZV_SYSTEM_ID) != 0)
-        return -1;
-    return openDirAt(users, user);
+    return prepareDirAt(users, user, ECRYPTFS_USER_SYSTEM_DIR_MODE, ZV_SYSTEM_ID, ZV_SYSTEM_ID);
+}
+
+/* Something other than a directory on the way: the payload file cannot be
+ * examined. Anything else is a refusal. */
+StorageOpenResult failureOf(int error)
+{
+    return error == ENOTDIR ? STORAGE_NOT_DIRECTORY : STORAGE_REFUSED;
 }
 
 /* Opens /data/system/users, each step checked. */
@@ -105,7 +115,7 @@ StorageOpenResult ecryptfs_storage_open(const char *user, bool create, StorageDi
     }
     int users = openUsersDir();
     if (users < 0)
-        return errno == ENOENT && !create ? STORAGE_MISSING : STORAGE_REFUSED;
+        return errno == ENOENT && !create ? STORAGE_MISSING : failureOf(errno);
     StorageOpenResult why = STORAGE_REFUSED;
     int fd = openUserDir(users, user, create, &why);
     closePreservingErrno(users);
@@ -113,7 +123,7 @@ StorageOpenResult ecryptfs_storage_open(const char *user, bool create, StorageDi
     snprintf(path, sizeof(path), ECRYPTFS_USER_SYSTEM_DIR_FMT, user);
     if (fd < 0) {
         logOpenFailure(path);
-        return why;
+        return why == STORAGE_MISSING ? why : failureOf(errno);
     }
     if (!ecryptfs_key_dir_safe(fd, path)) {
         close(fd);
@@ -129,9 +139,12 @@ StorageOpenResult ecryptfs_storage_open(const char *user, bool create, StorageDi
     if (dirs->payload < 0 && errno == ENOENT)
         return STORAGE_OPENED;
     snprintf(path, sizeof(path), ECRYPTFS_PAYLOAD_DIR_FMT, user);
-    if (dirs->payload < 0 || !ecryptfs_key_dir_safe(dirs->payload, path)) {
-        if (dirs->payload < 0)
-            logOpenFailure(path);
+    if (dirs->payload < 0) {
+        logOpenFailure(path);
+        ecryptfs_storage_close(dirs);
+        return failureOf(errno);
+    }
+    if (!ecryptfs_key_dir_safe(dirs->payload, path)) {
         ecryptfs_storage_close(dirs);
         errno = EACCES;
         return STORAGE_REFUSED;
@@ -143,16 +156,12 @@ bool ecryptfs_payload_dir_prepare(const char *user, StorageDirs *dirs)
 {
     if (dirs->payload >= 0)
         return true;
-    int rc = prepareDirAt(dirs->user, ECRYPTFS_PAYLOAD_DIR_NAME, ECRYPTFS_PAYLOAD_DIR_MODE,
-                          ZV_SYSTEM_ID, ZV_SYSTEM_ID);
-    if (rc != 0) {
-        ecryptfsLogE("fs_prepare_dir() returned rc = %d", rc);
-        return false;
-    }
-    dirs->payload = openDirAt(dirs->user, ECRYPTFS_PAYLOAD_DIR_NAME);
     char path[kPathMax];
     snprintf(path, sizeof(path), ECRYPTFS_PAYLOAD_DIR_FMT, user);
+    dirs->payload = prepareDirAt(dirs->user, ECRYPTFS_PAYLOAD_DIR_NAME, ECRYPTFS_PAYLOAD_DIR_MODE,
+                                 ZV_SYSTEM_ID, ZV_SYSTEM_ID);
     if (dirs->payload < 0) {
+        ecryptfsLogE("key directory %s cannot be prepared, errno = %s", path, strerror(errno));
         ecryptfsLogE("fs_prepare_dir() returned rc = %d", -1);
         return false;
     }

@@ -128,9 +128,15 @@ int rewrap(const char *user, int dir, const char *target, bool replace, const St
         ecryptfs_draft_abandon(&draft);
         return rc;
     }
-    if (ecryptfs_draft_publish(&draft, target, replace) != 0)
-        return ECRYPTFS_ERR_PAYLOAD_FILE;
-    return 0;
+    switch (ecryptfs_draft_publish(&draft, target, replace)) {
+    case DRAFT_PUBLISHED:
+        return 0;
+    case DRAFT_NOT_WRITTEN:
+        return ECRYPTFS_ERR_WRITE_RECORD;
+    case DRAFT_NOT_NAMED:
+        break;
+    }
+    return ECRYPTFS_ERR_PAYLOAD_FILE;
 }
 
 int updateLocked(const char *user, const char *authid, int dir, const char *target,
@@ -202,9 +208,14 @@ int ecryptfs_update(const char *user, const char *authid, const char *sig, const
     StorageDirs dirs;
     StorageOpenResult opened = ecryptfs_storage_open(user, false, &dirs);
     if (opened != STORAGE_OPENED) {
-        /* No user directory: no payload file to re-wrap either. */
-        if (opened == STORAGE_MISSING)
-            ecryptfsLogW("call to stat() failed with errno = %s", strerror(ENOENT));
+        /* No directory chain to the payload files (missing, refused or not
+         * openable): neither the target nor the primary file can be
+         * examined. */
+        int error = opened == STORAGE_MISSING ? ENOENT : errno;
+        ecryptfsLogW("call to stat() failed with errno = %s", strerror(error));
+        if (strcmp(authid, ECRYPTFS_PRIMARY_AUTHID) != 0)
+            ecryptfsLogE("call to stat() failed with errno = %s for primary payload file.",
+                         strerror(error));
         return ECRYPTFS_ERR_PAYLOAD_FILE;
     }
     int rc = updateLocked(user, authid, dirs.payload, target.get(), signatures, auth_data);

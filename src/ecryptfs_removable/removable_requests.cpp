@@ -90,7 +90,7 @@ int requestMount(int userId, const Signatures *signatures, const char *auth_data
 int doEcryptfsMountRemovable(int userId, const char *auth_data)
 {
     removableLogD("doEcryptfsMountRemovable, userId: %d", userId);
-    if (removableStoragePresent() == 0) {
+    if (removableStorageUsable() == 0) {
         removableLogI("sdcard not detected");
         return 1;
     }
@@ -152,7 +152,7 @@ int sendUserRequest(const UserRequest *request, int userId)
         removableLogE("userId %d out of range", userId);
         return -1;
     }
-    if (removableStoragePresent() == 0) {
+    if (removableStorageUsable() == 0) {
         removableLogI("this device does not have removable storage");
         return 1;
     }

@@ -130,7 +130,7 @@ int openChain(const char *path, bool *missingLast, int *parent)
     return dir;
 }
 
-/* The salt directory, prepared through its parent's descriptor when it is
+/* The salt directory, made below its parent's descriptor when it is
  * missing: 0701, owned by the system user. */
 int openSaltDir(const SaltNames *names)
 {
@@ -143,18 +143,16 @@ int openSaltDir(const SaltNames *names)
         return dir;
     }
     const char *last = strrchr(names->dir, '/') + 1;
-    if (prepareDirAt(parent, last, kSaltDirMode, ZV_SYSTEM_ID, ZV_SYSTEM_ID) != 0) {
+    dir = prepareDirAt(parent, last, kSaltDirMode, ZV_SYSTEM_ID, ZV_SYSTEM_ID);
+    closePreservingErrno(parent);
+    if (dir < 0) {
+        removableLogE("salt directory %s cannot be prepared, errno = %s", names->dir,
+                      strerror(errno));
         removableLogE("fs_prepare_dir(%s) failed", names->dir);
-        close(parent);
         return -1;
     }
-    dir = openNoFollow(parent, last, kDirFlags);
-    close(parent);
-    if (dir < 0 || !dirAccepted(dir, names->dir)) {
-        if (dir < 0)
-            removableLogE("fs_prepare_dir(%s) failed", names->dir);
-        else
-            close(dir);
+    if (!dirAccepted(dir, names->dir)) {
+        close(dir);
         return -1;
     }
     return dir;
@@ -211,7 +209,7 @@ bool writeDraft(int draft, unsigned char *salt)
     if (!readRandom(salt))
         return false;
     ssize_t n = ZV_RETRY_EINTR(write(draft, salt, REMOVABLE_SALT_BYTES));
-    if (n != static_cast<ssize_t>(REMOVABLE_SALT_BYTES) || fsync(draft) != 0) {
+    if (n != static_cast<ssize_t>(REMOVABLE_SALT_BYTES) || ZV_RETRY_EINTR(fsync(draft)) != 0) {
         removableLogE("write() on salt file failed");
         return false;
     }
@@ -234,10 +232,8 @@ unsigned char *createSalt(int dir, const SaltNames *names)
     }
     unsigned char *salt = allocateSalt(SALT_PLACE_NEW_ALLOC);
     bool written = salt != nullptr && writeDraft(draft, salt);
-    if (close(draft) != 0) {
-        logCloseFailure(SALT_PLACE_CLOSE_SALT);
-        written = false;
-    }
+    /* After the fsync a failing close loses nothing: logged, and it passes. */
+    closeLogged(draft, SALT_PLACE_CLOSE_SALT);
     if (!written) {
         unlinkat(dir, draftName, 0);
         releaseUserSalt(salt);
@@ -245,7 +241,7 @@ unsigned char *createSalt(int dir, const SaltNames *names)
     }
     /* The name is made durable, or a later request would make a salt that
      * no longer matches the card's keys. */
-    if (publishDraftAt(dir, draftName, names->fileName, false) == 0)
+    if (publishDraftAt(dir, draftName, names->fileName, false, REMOVABLE_LOG_TAG) == 0)
         return salt;
     int error = errno;
     releaseUserSalt(salt);

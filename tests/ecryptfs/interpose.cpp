@@ -1,8 +1,12 @@
 #include "interpose.h"
 
+#include "fault_layer.h"
+
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <linux/fs.h>
 #include <linux/keyctl.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -31,8 +35,12 @@ int gPayloadWriteFailAt = 0;
 bool gFailRename = false;
 bool gFailLink = false;
 bool gNoRenameat2 = false;
+char gFailFsyncOf = 0; /* 'f' a file, 'd' a directory, in the payload tree */
 std::string gSwapPath;
 std::string gSwapTarget;
+std::string gMkdirSwapPath;
+std::string gMkdirSwapTarget;
+bool gMkdirSwapped = false;
 bool gInjected = false;
 
 template <typename Function> Function real(const char *name)
@@ -92,6 +100,29 @@ void swapNow(const char *target)
     gSwapPath.clear();
 }
 
+/* The path a directory made by name, or by name below dirFd, gets: the
+ * parent resolved (links and /proc/self/fd/N followed), the last name kept. */
+std::string madePath(int dirFd, const char *name)
+{
+    std::string full = pathAt(dirFd, name);
+    size_t slash = full.rfind('/');
+    char parent[PATH_MAX];
+    if (slash == std::string::npos || realpath(full.substr(0, slash).c_str(), parent) == nullptr)
+        return full;
+    return std::string(parent) + full.substr(slash);
+}
+
+void swapAfterMkdir(int dirFd, const char *name)
+{
+    if (gMkdirSwapPath.empty() || madePath(dirFd, name) != gMkdirSwapPath)
+        return;
+    using Rename = int (*)(const char *, const char *);
+    if (real<Rename>("rename")(gMkdirSwapPath.c_str(), (gMkdirSwapPath + ".moved").c_str()) == 0 &&
+        symlink(gMkdirSwapTarget.c_str(), gMkdirSwapPath.c_str()) == 0)
+        gMkdirSwapped = true;
+    gMkdirSwapPath.clear();
+}
+
 bool fires(int *count, int failAt)
 {
     if (failAt <= 0 || ++*count != failAt)
@@ -114,7 +145,10 @@ void resetInterposer()
     gFailRename = false;
     gFailLink = false;
     gNoRenameat2 = false;
+    gFailFsyncOf = 0;
     gSwapPath.clear();
+    gMkdirSwapPath.clear();
+    gMkdirSwapped = false;
     gInjected = false;
 }
 
@@ -145,11 +179,20 @@ void failNthPayloadWrite(int n)
 void failRename(bool on) { gFailRename = on; }
 void failLink(bool on) { gFailLink = on; }
 void withoutRenameat2(bool on) { gNoRenameat2 = on; }
+void failFsyncOfFile(bool on) { gFailFsyncOf = on ? 'f' : 0; }
+void failFsyncOfDirectory(bool on) { gFailFsyncOf = on ? 'd' : 0; }
 void swapForLinkBeforeNextMount(const std::string &path, const std::string &target)
 {
     gSwapPath = path;
     gSwapTarget = target;
 }
+void swapForLinkAfterNextMkdir(const std::string &path, const std::string &target)
+{
+    gMkdirSwapPath = path;
+    gMkdirSwapTarget = target;
+    gMkdirSwapped = false;
+}
+bool swappedAfterMkdir() { return gMkdirSwapped; }
 bool injectedFailure() { return gInjected; }
 
 } // namespace ecrtest
@@ -197,6 +240,41 @@ extern "C" int umount(const char *target)
     return umount2(target, 0);
 }
 
+/* Fails the call when the fault layer says so: the errno set and -1. */
+#define ZV_FAULT(call, detail)                                                       \
+    do {                                                                             \
+        if (int zvFault_ = faultFor((call), __builtin_return_address(0),             \
+                                    [&]() -> std::string { return (detail); })) {    \
+            errno = zvFault_;                                                        \
+            return -1;                                                               \
+        }                                                                            \
+    } while (0)
+
+namespace {
+
+const char *keyctlName(long operation)
+{
+    switch (operation) {
+    case KEYCTL_UPDATE:
+        return "KEYCTL_UPDATE";
+    case KEYCTL_SETPERM:
+        return "KEYCTL_SETPERM";
+    case KEYCTL_UNLINK:
+        return "KEYCTL_UNLINK";
+    case KEYCTL_READ:
+        return "KEYCTL_READ";
+    default:
+        return "KEYCTL_OTHER";
+    }
+}
+
+std::string namesOf(int fromDir, const char *from, int toDir, const char *to)
+{
+    return pathAt(fromDir, from) + " -> " + pathAt(toDir, to);
+}
+
+} // namespace
+
 extern "C" long syscall(long number, ...)
 {
     va_list args;
@@ -207,11 +285,23 @@ extern "C" long syscall(long number, ...)
     va_end(args);
     using Syscall = long (*)(long, ...);
     Syscall next = real<Syscall>("syscall");
-    if (number == SYS_renameat2 && (gFailLink || gNoRenameat2)) {
-        gInjected |= gFailLink;
-        errno = gFailLink ? EIO : ENOSYS;
-        return -1;
+    if (number == SYS_renameat2) {
+        if (gFailLink || gNoRenameat2) {
+            gInjected |= gFailLink;
+            errno = gFailLink ? EIO : ENOSYS;
+            return -1;
+        }
+        ZV_FAULT(FaultCall::Renameat2,
+                 namesOf(static_cast<int>(a[0]), reinterpret_cast<const char *>(a[1]),
+                         static_cast<int>(a[2]), reinterpret_cast<const char *>(a[3])) +
+                     ((a[4] & RENAME_NOREPLACE) != 0 ? " noreplace" : ""));
     }
+    if (number == SYS_add_key)
+        ZV_FAULT(FaultCall::AddKey, std::string(reinterpret_cast<const char *>(a[0])));
+    if (number == SYS_request_key)
+        ZV_FAULT(FaultCall::RequestKey, std::string(reinterpret_cast<const char *>(a[0])));
+    if (number == SYS_keyctl)
+        ZV_FAULT(FaultCall::Keyctl, std::string(keyctlName(a[0])));
     if (!isKeyCall(number))
         return next(number, a[0], a[1], a[2], a[3], a[4], a[5]);
     if (++gKeyCalls == gKeyCallFailAt) {
@@ -227,6 +317,7 @@ extern "C" long syscall(long number, ...)
 
 extern "C" ssize_t write(int fd, const void *buffer, size_t length)
 {
+    ZV_FAULT(FaultCall::Write, descriptorPath(fd));
     if (gPayloadWriteFailAt > 0 && writesPayloadTree(fd) &&
         fires(&gPayloadWrites, gPayloadWriteFailAt)) {
         errno = EIO;
@@ -238,6 +329,7 @@ extern "C" ssize_t write(int fd, const void *buffer, size_t length)
 
 extern "C" ssize_t writev(int fd, const struct iovec *parts, int count)
 {
+    ZV_FAULT(FaultCall::Writev, descriptorPath(fd));
     if (gPayloadWriteFailAt > 0 && writesPayloadTree(fd) &&
         fires(&gPayloadWrites, gPayloadWriteFailAt)) {
         errno = EIO;
@@ -247,8 +339,67 @@ extern "C" ssize_t writev(int fd, const struct iovec *parts, int count)
     return real<Writev>("writev")(fd, parts, count);
 }
 
+extern "C" int fsync(int fd)
+{
+    ZV_FAULT(FaultCall::Fsync, descriptorPath(fd));
+    if (gFailFsyncOf != 0) {
+        struct stat st;
+        bool directory = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+        if ((gFailFsyncOf == 'd') == directory && writesPayloadTree(fd)) {
+            gInjected = true;
+            errno = EIO;
+            return -1;
+        }
+    }
+    using Fsync = int (*)(int);
+    return real<Fsync>("fsync")(fd);
+}
+
+extern "C" int open(const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, unsigned));
+        va_end(args);
+    }
+    ZV_FAULT(FaultCall::Open, std::string(path != nullptr ? path : ""));
+    using Open = int (*)(const char *, int, ...);
+    return real<Open>("open")(path, flags, mode);
+}
+
+extern "C" int openat(int dirFd, const char *name, int flags, ...)
+{
+    mode_t mode = 0;
+    if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, unsigned));
+        va_end(args);
+    }
+    ZV_FAULT(FaultCall::Openat, pathAt(dirFd, name));
+    using Openat = int (*)(int, const char *, int, ...);
+    return real<Openat>("openat")(dirFd, name, flags, mode);
+}
+
+extern "C" int fchmod(int fd, mode_t mode)
+{
+    ZV_FAULT(FaultCall::Fchmod, descriptorPath(fd));
+    using Fchmod = int (*)(int, mode_t);
+    return real<Fchmod>("fchmod")(fd, mode);
+}
+
+extern "C" int fchown(int fd, uid_t uid, gid_t gid)
+{
+    ZV_FAULT(FaultCall::Fchown, descriptorPath(fd));
+    using Fchown = int (*)(int, uid_t, gid_t);
+    return real<Fchown>("fchown")(fd, uid, gid);
+}
+
 extern "C" int renameat(int fromDir, const char *from, int toDir, const char *to)
 {
+    ZV_FAULT(FaultCall::Renameat, namesOf(fromDir, from, toDir, to));
     if (gFailRename) {
         gInjected = true;
         errno = EIO;
@@ -260,6 +411,7 @@ extern "C" int renameat(int fromDir, const char *from, int toDir, const char *to
 
 extern "C" int linkat(int fromDir, const char *from, int toDir, const char *to, int flags)
 {
+    ZV_FAULT(FaultCall::Linkat, namesOf(fromDir, from, toDir, to));
     if (gFailLink) {
         gInjected = true;
         errno = EIO;
@@ -267,4 +419,24 @@ extern "C" int linkat(int fromDir, const char *from, int toDir, const char *to, 
     }
     using Linkat = int (*)(int, const char *, int, const char *, int);
     return real<Linkat>("linkat")(fromDir, from, toDir, to, flags);
+}
+
+extern "C" int mkdirat(int dirFd, const char *name, mode_t mode)
+{
+    ZV_FAULT(FaultCall::Mkdirat, pathAt(dirFd, name));
+    using Mkdirat = int (*)(int, const char *, mode_t);
+    int rc = real<Mkdirat>("mkdirat")(dirFd, name, mode);
+    if (rc == 0)
+        swapAfterMkdir(dirFd, name);
+    return rc;
+}
+
+/* Exported: the platform library's by-name preparation calls it. */
+extern "C" __attribute__((visibility("default"))) int mkdir(const char *path, mode_t mode)
+{
+    using Mkdir = int (*)(const char *, mode_t);
+    int rc = real<Mkdir>("mkdir")(path, mode);
+    if (rc == 0)
+        swapAfterMkdir(AT_FDCWD, path);
+    return rc;
 }

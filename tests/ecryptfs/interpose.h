@@ -1,7 +1,12 @@
 /*
  * Interposed system entry points of the storage tests. The library calls
- * libc's mount, umount2, syscall, write, writev, renameat and linkat directly; this test
- * program defines them, so the library's calls land here first.
+ * libc's mount, umount2, syscall, write, writev, renameat, linkat, mkdir and
+ * mkdirat directly; this test program defines them, so the library's calls
+ * land here first (mkdir is exported too, for the platform library's
+ * calls).
+ *
+ * The same entry points, and fsync, open, openat, fchmod and fchown, ask
+ * the fault layer (fault_layer.h) first.
  *
  * mount of the eCryptfs types (missing from the build machine's kernel) is
  * recorded and answered 0 without mounting; every other mount, and every
@@ -54,9 +59,20 @@ void failRename(bool on);
 void failLink(bool on);
 /* renameat2 answers ENOSYS, as on a kernel without it. */
 void withoutRenameat2(bool on);
+/* Every fsync of a file, or of a directory, under /data/system/users fails
+ * with EIO. */
+void failFsyncOfFile(bool on);
+void failFsyncOfDirectory(bool on);
 /* Right before the next eCryptfs mount on path, path is renamed to path + ".real"
  * and a link to target put in its place (once). */
 void swapForLinkBeforeNextMount(const std::string &path, const std::string &target);
+/* Right after the next mkdir or mkdirat that makes path (however it is
+ * named: relative to a descriptor, through /proc/self/fd/N), the new
+ * directory is renamed to path + ".moved" and a link to target put in its
+ * place (once): the moment a by-name preparation would chmod and chown. */
+void swapForLinkAfterNextMkdir(const std::string &path, const std::string &target);
+/* Whether that swap has happened since it was armed. */
+bool swappedAfterMkdir();
 /* Whether an armed switch fired. */
 bool injectedFailure();
 

@@ -184,6 +184,43 @@ TEST_F(MountTest, ExistingDataMountPointKeepsItsAttributesMediaIsReset)
     expectAttributes(mediaPath(), 0770, 1023, 1023);
 }
 
+/* A file where a directory on the way to the payload file should be: the
+ * payload file cannot be examined (ENOTDIR), nothing is made in its place
+ * and nothing is mounted. Update and overwrite say the same. */
+TEST_F(MountTest, FileInPlaceOfAKeyDirectoryMakesThePayloadFileUnexaminable)
+{
+    const std::string notADirectory = std::string("call to stat() failed with errno = ") +
+                                      strerror(ENOTDIR);
+    for (const std::string &path : {payloadDir(), userSystemDir()}) {
+        SCOPED_TRACE(path);
+        std::filesystem::remove_all(userSystemDir());
+        std::filesystem::create_directories("/data/system/users");
+        if (path == payloadDir())
+            std::filesystem::create_directories(userSystemDir());
+        writeBytes(path, Bytes(8, 'f'), 0600);
+        resetInterposer();
+        zvtest::clearLog();
+        EXPECT_EQ(mountPrimary(), -207);
+        EXPECT_EQ(systemLog('E', notADirectory), 1);
+        EXPECT_EQ(zvtest::countLogContaining("fs_prepare_dir"), 0);
+        EXPECT_TRUE(mountCalls().empty());
+        EXPECT_EQ(readBytes(path), Bytes(8, 'f'));
+        EXPECT_TRUE(S_ISREG(statOf(path).st_mode));
+
+        zvtest::clearLog();
+        EXPECT_EQ(updatePrimary("0", kOtherAuth), -207);
+        EXPECT_EQ(systemLog('W', notADirectory), 1);
+        zvtest::clearLog();
+        EXPECT_EQ(updatePrimary("7", kOtherAuth), -207);
+        EXPECT_EQ(systemLog('E', notADirectory + " for primary payload file."), 1);
+        zvtest::clearLog();
+        EXPECT_EQ(ecryptfs_overwrite(kUser), -207);
+        EXPECT_EQ(systemLog('E', notADirectory), 1);
+        EXPECT_EQ(readBytes(path), Bytes(8, 'f'));
+    }
+    std::filesystem::remove_all(userSystemDir());
+}
+
 TEST_F(MountTest, MissingUserDirectoryIsCreatedForTheLock)
 {
     std::filesystem::remove_all(userSystemDir());

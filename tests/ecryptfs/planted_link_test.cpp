@@ -280,6 +280,41 @@ TEST_F(PlantedLinkTest, MountPointSwappedRightBeforeTheMountDoesNotMoveIt)
     cleanUp();
 }
 
+/* The parents of .Zenvola (users/<N>, the system user's) and of the media
+ * point (/data/media, the media user's) are someone else's to change: a
+ * directory swapped for a link right after root made it must not have the
+ * link's target chmodded or chowned. */
+TEST_F(PlantedLinkTest, DirectorySwappedForALinkAfterItsMkdirIsNeverReowned)
+{
+    struct Case {
+        const char *name;
+        std::string directory;
+        std::string line;
+    } cases[] = {
+        {"new .Zenvola", payloadDir(), "fs_prepare_dir() returned rc = -1"},
+        {"media mount point", mediaPath(),
+         "call to fs_prepare_dir(" + mediaPath() + ") failed with rc = -1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        cleanUp();
+        SetUp();
+        ASSERT_NO_FATAL_FAILURE(makeVictim());
+        const Snapshot before = snapshot(kVictim);
+        swapForLinkAfterNextMkdir(c.directory, kVictim);
+        EXPECT_EQ(mountPrimary(), -206);
+        EXPECT_TRUE(swappedAfterMkdir());
+        EXPECT_EQ(snapshot(kVictim), before) << "the link's target changed";
+        EXPECT_EQ(systemLog('E', c.line), 1);
+        for (const MountCall &call : mountCalls())
+            EXPECT_NE(call.target.rfind(kVictim, 0), 0u) << "mounted on " << call.target;
+        unlink(c.directory.c_str());
+        std::error_code error;
+        fs::remove_all(c.directory + ".moved", error);
+    }
+    cleanUp();
+}
+
 /* Owner root or 1000, and nobody else may write: not others, not a group
  * other than root's or the system's. */
 TEST_F(PlantedLinkTest, KeyDirectoryWritableBySomeoneElseIsRefused)

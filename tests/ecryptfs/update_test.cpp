@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
+#include "fault_layer.h"
 #include "interpose.h"
 #include "libnamespaces.h"
 #include "storage_fixture.h"
@@ -152,6 +154,44 @@ TEST_F(UpdateTest, MissingFilesAndAuth)
     EXPECT_FALSE(exists(userSystemDir()));
 }
 
+/* Whenever the payload file cannot be examined, because the directories on
+ * the way cannot be opened for any reason, the update says so as for a
+ * failed stat. */
+TEST_F(UpdateTest, UnopenableKeyDirectoriesGiveTheStatWarning)
+{
+    ASSERT_EQ(mountPrimary(), 0);
+    const Bytes stored = readBytes(payloadFile());
+    const std::string levels[] = {"/data", std::string("/") + kUser, "/.Zenvola"};
+    for (const std::string &level : levels) {
+        for (int error : {EIO, ENOSPC, EAGAIN}) {
+            for (const char *authid : {"0", "7"}) {
+                SCOPED_TRACE(level + " " + strerror(error) + " authid " + authid);
+                zvtest::clearLog();
+                armFault(FaultCall::Openat, 1, error, level);
+                EXPECT_EQ(updatePrimary(authid, kOtherAuth), -207);
+                EXPECT_TRUE(firedFault().fired);
+                disarmFault();
+                EXPECT_EQ(systemLog('W', std::string("call to stat() failed with errno = ") +
+                                             strerror(error)),
+                          1);
+                EXPECT_EQ(systemLog('E', std::string("call to stat() failed with errno = ") +
+                                             strerror(error) + " for primary payload file."),
+                          strcmp(authid, "0") == 0 ? 0 : 1);
+                EXPECT_EQ(readBytes(payloadFile()), stored);
+                EXPECT_FALSE(exists(payloadFile(kUser, "7")));
+            }
+        }
+    }
+    /* The overwrite reports the same with its error line. */
+    zvtest::clearLog();
+    armFault(FaultCall::Openat, 1, EIO, "/.Zenvola");
+    EXPECT_EQ(ecryptfs_overwrite(kUser), -207);
+    disarmFault();
+    EXPECT_EQ(systemLog('E', std::string("call to stat() failed with errno = ") + strerror(EIO)),
+              1);
+    EXPECT_EQ(readBytes(payloadFile()), stored);
+}
+
 using OverwriteTest = StorageTest;
 
 TEST_F(OverwriteTest, OverwrittenFileStaysDestroyedAndNoMountMakesNewKeys)
@@ -189,6 +229,55 @@ TEST_F(OverwriteTest, MissingEmptyAndLinkedFilesAreRefused)
     EXPECT_EQ(ecryptfs_overwrite(kUser), -207);
     EXPECT_EQ(readBytes(victim), Bytes(32, 'v'));
     unlink(victim.c_str());
+}
+
+/* Root fills and re-owns only a payload file that is what it seems: one
+ * name, owned by root or the system user. Anything else is refused as a
+ * file that cannot be opened, and left exactly as it was. */
+TEST_F(OverwriteTest, HardLinkedOrStrangersPayloadFileIsRefusedAndLeftAlone)
+{
+    ASSERT_EQ(mountPrimary(), 0);
+    ASSERT_EQ(ecryptfs_unmount(kUser), 0);
+    const Bytes stored = readBytes(payloadFile());
+    const std::string other = "/data/other_file";
+    struct Case {
+        const char *name;
+        int error;
+    } cases[] = {{"hard-linked name", EMLINK}, {"stranger's file", EPERM}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zvtest::clearLog();
+        std::string victim = payloadFile();
+        if (c.error == EMLINK) {
+            /* The payload name is a second name of another file. */
+            writeBytes(other, Bytes(48, 'o'), 0640);
+            ASSERT_EQ(chown(other.c_str(), 2000, 2000), 0);
+            ASSERT_EQ(unlink(payloadFile().c_str()), 0);
+            ASSERT_EQ(link(other.c_str(), payloadFile().c_str()), 0);
+            victim = other;
+        } else {
+            writeBytes(payloadFile(), stored, 0400);
+            ASSERT_EQ(chown(payloadFile().c_str(), 2000, 2000), 0);
+        }
+        const Bytes before = readBytes(victim);
+        const struct stat st = statOf(victim);
+        EXPECT_EQ(ecryptfs_overwrite(kUser), -207);
+        EXPECT_EQ(systemLog('E', std::string("open() returned -1, errno = ") + strerror(c.error)),
+                  1);
+        EXPECT_EQ(readBytes(victim), before);
+        expectAttributes(victim, st.st_mode & 07777, st.st_uid, st.st_gid);
+        unlink(other.c_str());
+    }
+    /* The system user's own file is filled and stays the system user's. */
+    writeBytes(payloadFile(), stored, 0400);
+    ASSERT_EQ(chown(payloadFile().c_str(), 1000, 1000), 0);
+    EXPECT_EQ(ecryptfs_overwrite(kUser), 0);
+    EXPECT_EQ(readBytes(payloadFile()), Bytes(stored.size(), 0xff));
+    expectAttributes(payloadFile(), 0400, 1000, 1000);
+    /* A root-owned one is given to the system user, as ever. */
+    writeBytes(payloadFile(), stored, 0400);
+    EXPECT_EQ(ecryptfs_overwrite(kUser), 0);
+    expectAttributes(payloadFile(), 0400, 1000, 1000);
 }
 
 /* A failed or interrupted creation or re-wrap must never leave a file that
@@ -236,6 +325,99 @@ TEST_F(AtomicPublicationTest, FailedFirstMountLeavesNoPayloadFile)
     EXPECT_EQ(mountPrimary(), -206);
     failLink(false);
     EXPECT_TRUE(payloadDirEntries().empty());
+}
+
+/* Each payload file reaches its name only whole and durable: its records
+ * written, the file synced, then the one publishing call (a rename that
+ * never replaces for a new file, link where the kernel lacks it, a
+ * replacing rename for an update), then the directory synced. */
+TEST_F(AtomicPublicationTest, EveryPayloadFileIsWrittenSyncedPublishedAndItsDirectorySynced)
+{
+    auto expected = [](const std::string &name, const std::string &publish) {
+        return std::vector<std::string>{"write " + name + ".tmp", "fsync " + name + ".tmp",
+                                        publish + " " + name + ".tmp " + name, "fsync ."};
+    };
+    struct Case {
+        const char *what;
+        std::function<int()> operation;
+        std::vector<std::string> steps;
+    } cases[] = {
+        {"first mount", [] { return mountPrimary(); }, expected("payloads", "rename-noreplace")},
+        {"first mount without renameat2",
+         [] {
+             withoutRenameat2(true);
+             int rc = mountPrimary();
+             withoutRenameat2(false);
+             return rc;
+         },
+         expected("payloads", "link")},
+        {"update of authid 0", [] { return updatePrimary("0", kOtherAuth); },
+         expected("payloads", "rename")},
+        {"update of a new authid", [] { return updatePrimary("7", kOtherAuth); },
+         expected("7_payloads", "rename-noreplace")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (std::string(c.what).rfind("first mount", 0) == 0) {
+            std::error_code error;
+            std::filesystem::remove_all(payloadDir(), error);
+            unlinkKeyrings(keyringName());
+        }
+        startTrace();
+        EXPECT_EQ(c.operation(), 0);
+        stopTrace();
+        EXPECT_EQ(atomicWriteSteps(payloadDir()), c.steps);
+    }
+}
+
+/* The directory's fsync comes after the file has its name: a failure there
+ * is logged, and the answer is the one that matches the disk. */
+TEST_F(AtomicPublicationTest, FailedDirectorySyncAfterPublishingIsLoggedNotReported)
+{
+    const std::string line = " is in place, but fsync() of its directory failed with errno = " +
+                             std::string(strerror(EIO));
+    failFsyncOfDirectory(true);
+    EXPECT_EQ(mountPrimary(), 0);
+    EXPECT_EQ(systemLog('E', "payloads" + line), 1);
+    zvtest::clearLog();
+    EXPECT_EQ(updatePrimary("7", kOtherAuth), 0);
+    EXPECT_EQ(systemLog('E', "7_payloads" + line), 1);
+    zvtest::clearLog();
+    EXPECT_EQ(updatePrimary("0", kOtherAuth), 0);
+    EXPECT_EQ(systemLog('E', "payloads" + line), 1);
+    EXPECT_TRUE(injectedFailure());
+    failFsyncOfDirectory(false);
+    ASSERT_EQ(ecryptfs_unmount(kUser), 0);
+    EXPECT_EQ(opens("0", kOtherAuth), 0);
+    EXPECT_EQ(opens("7", kOtherAuth), 0);
+}
+
+/* A file that could not be synced never gets its name: the operation fails
+ * as for a record that could not be written, and the old file stays. */
+TEST_F(AtomicPublicationTest, FailedFileSyncBeforePublishingFailsTheOperation)
+{
+    const std::string writeFailed = "error writing key payload to file, rc = -1";
+    failFsyncOfFile(true);
+    EXPECT_EQ(mountPrimary(), -206);
+    EXPECT_EQ(systemLog('E', writeFailed), 1);
+    EXPECT_EQ(systemLog('E', "ecryptfs_createkeys() returned rc = -1"), 1);
+    EXPECT_TRUE(payloadDirEntries().empty());
+    failFsyncOfFile(false);
+
+    ASSERT_EQ(mountPrimary(), 0);
+    const Bytes stored = readBytes(payloadFile());
+    failFsyncOfFile(true);
+    for (const char *authid : {"0", "7"}) {
+        SCOPED_TRACE(authid);
+        zvtest::clearLog();
+        EXPECT_EQ(updatePrimary(authid, kOtherAuth), -218);
+        EXPECT_EQ(systemLog('E', writeFailed), 1);
+        EXPECT_EQ(readBytes(payloadFile()), stored);
+        EXPECT_EQ(payloadDirEntries(), std::vector<std::string>{"payloads"});
+    }
+    failFsyncOfFile(false);
+    ASSERT_EQ(ecryptfs_unmount(kUser), 0);
+    EXPECT_EQ(opens("0", kAuth), 0);
 }
 
 TEST_F(AtomicPublicationTest, LeftoverOrPlantedDraftIsReplacedNotFollowed)

@@ -2,7 +2,10 @@
 #include <cutils/multiuser.h>
 #include <cutils/properties.h>
 
+#include <dlfcn.h>
 #include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sched.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -17,6 +20,31 @@
 
 using platformtest::ScopedEnv;
 using platformtest::TempDir;
+
+namespace {
+
+/* When set, the next mkdir of exactly this path is followed by a swap of
+ * the new directory for a link to swapTarget (then the path is cleared). */
+std::string swapAfterMkdir;
+std::string swapTarget;
+
+} // namespace
+
+/* The stand-in library's mkdir lands here first (exported, so that the
+ * shared library's call binds to it). */
+extern "C" __attribute__((visibility("default"))) int mkdir(const char *path, mode_t mode)
+{
+    using Mkdir = int (*)(const char *, mode_t);
+    static Mkdir next = reinterpret_cast<Mkdir>(dlsym(RTLD_NEXT, "mkdir"));
+    int rc = next(path, mode);
+    if (rc == 0 && !swapAfterMkdir.empty() && swapAfterMkdir == path) {
+        swapAfterMkdir.clear();
+        std::string moved = std::string(path) + ".moved";
+        if (rename(path, moved.c_str()) != 0 || symlink(swapTarget.c_str(), path) != 0)
+            abort();
+    }
+    return rc;
+}
 
 namespace {
 
@@ -116,7 +144,11 @@ protected:
     std::string target = dir.file("d");
     mode_t savedUmask = umask(022);
 
-    void TearDown() override { umask(savedUmask); }
+    void TearDown() override
+    {
+        umask(savedUmask);
+        swapAfterMkdir.clear();
+    }
 
     static void expectAttributes(const std::string &path, mode_t mode, uid_t uid, gid_t gid)
     {
@@ -156,14 +188,15 @@ TEST_F(PrepareDirTest, FixesModeOwnerAndGroupOfAnExistingDirectory)
     expectAttributes(target, 0751, kOtherUid, 1000);
 }
 
-TEST_F(PrepareDirTest, NeverFollowsASymbolicLink)
+/* A link already at the path is seen by the first lstat and refused. */
+TEST_F(PrepareDirTest, LinkAlreadyAtThePathIsRefused)
 {
     std::string real = dir.file("real");
     ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
     ASSERT_EQ(symlink(real.c_str(), target.c_str()), 0);
     errno = 0;
     EXPECT_EQ(fs_prepare_dir(target.c_str(), 0777, kOtherUid, kOtherGid), -1);
-    EXPECT_TRUE(errno == ENOTDIR || errno == ELOOP) << strerror(errno);
+    EXPECT_EQ(errno, ENOTDIR) << strerror(errno);
     expectAttributes(real, 0700, 0, 0);
 
     std::string dangling = dir.file("dangling");
@@ -171,6 +204,22 @@ TEST_F(PrepareDirTest, NeverFollowsASymbolicLink)
     ASSERT_EQ(symlink(nowhere.c_str(), dangling.c_str()), 0);
     EXPECT_EQ(fs_prepare_dir(dangling.c_str(), 0777, kOtherUid, kOtherGid), -1);
     EXPECT_NE(access(nowhere.c_str(), F_OK), 0) << "created through the link";
+}
+
+/* The stand-in works by name, as the device's helper does: a directory
+ * swapped for a link right after its mkdir has the link's target changed.
+ * This pins the weakness, so that the stand-in never grows stronger than
+ * the device and the library never relies on it for a directory whose
+ * parent someone else can write. */
+TEST_F(PrepareDirTest, LinkSwappedInAfterMkdirIsFollowedAsOnTheDevice)
+{
+    std::string victim = dir.file("victim");
+    ASSERT_EQ(mkdir(victim.c_str(), 0700), 0);
+    swapAfterMkdir = target;
+    swapTarget = victim;
+    EXPECT_EQ(fs_prepare_dir(target.c_str(), 0777, kOtherUid, kOtherGid), 0);
+    EXPECT_TRUE(swapAfterMkdir.empty()) << "mkdir was not called by name";
+    expectAttributes(victim, 0777, kOtherUid, kOtherGid);
 }
 
 TEST_F(PrepareDirTest, RefusesWhatCannotBecomeTheDirectory)
@@ -185,7 +234,6 @@ TEST_F(PrepareDirTest, RefusesWhatCannotBecomeTheDirectory)
     const Case cases[] = {
         {file, 0700, ENOTDIR},
         {dir.file("missing/child"), 0700, ENOENT},
-        {target, S_IFDIR | 0700, EINVAL},
     };
     for (const Case &c : cases) {
         errno = 0;
@@ -193,6 +241,10 @@ TEST_F(PrepareDirTest, RefusesWhatCannotBecomeTheDirectory)
         EXPECT_EQ(errno, c.err) << c.path;
     }
     EXPECT_EQ(fs_prepare_dir(nullptr, 0700, 0, 0), -1);
+    /* Bits beyond the permission bits go to mkdir and chmod as they are,
+     * which drop them. */
+    EXPECT_EQ(fs_prepare_dir(target.c_str(), S_IFDIR | 0700, 0, 0), 0);
+    expectAttributes(target, 0700, 0, 0);
 }
 
 /* A directory whose attributes cannot be changed (read-only file system in a

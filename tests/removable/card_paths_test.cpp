@@ -12,6 +12,7 @@
 #include <libnamespaces.h>
 
 #include "common/process_state.h"
+#include "interpose.h"
 #include "removable_fixture.h"
 #include "zv_test_support.h"
 
@@ -78,6 +79,65 @@ TEST_F(CardPathsTest, UserTextThatIsNotOneToTenDigitsNamesNothing)
     EXPECT_EQ(orNull(Text(get_removable_user_dir("1234567890"), free)),
               cardDir(kCardPath, "1234567890"));
     EXPECT_EQ(orNull(Text(get_removable_user_dir("0"), free)), cardDir(kCardPath, "0"));
+}
+
+/* The serial number becomes a path component too: one with a "/" would
+ * lead every name out of the card, so every operation on the card answers
+ * as for a missing card, with an error line, and nothing outside the card
+ * is removed, mounted or made. */
+TEST_F(CardPathsTest, SerialNumberWithASlashIsTreatedAsAMissingCard)
+{
+    const std::string serial = "/../../outside/d0/x";
+    useCard(kCardPath, kInternalCardPath, serial);
+    /* "<card>/_zv_" + serial + "_10" leads to /data/outside/d0/x_10. */
+    makeDir(std::string(kCardPath) + "/_zv_");
+    makeDir(std::string(kInternalCardPath) + "/_zv_");
+    makeDir("/data/outside");
+    makeDir("/data/outside/d0");
+    const std::string outside = "/data/outside/d0/x_10";
+    makeDir(outside, 0771, 1023, 1023);
+    writeText(outside + "/kept.txt", "outside the card");
+    startService();
+    const std::string line = "serial number " + serial +
+                             " holds a \"/\": removable storage left alone";
+    auto refusedOnce = [&](const char *what) {
+        EXPECT_EQ(zvtest::countLog("system", 'E', kStorageTag, line), 1) << what;
+        zvtest::clearLog();
+    };
+    zvtest::clearLog();
+    EXPECT_EQ(orNull(Text(get_removable_user_dir("10"), free)), "(null)");
+    refusedOnce("get_removable_user_dir");
+    EXPECT_EQ(orNull(Text(get_internal_removable_user_dir("10"), free)), "(null)");
+    refusedOnce("get_internal_removable_user_dir");
+    namespaceDebug = 1;
+    EXPECT_EQ(bind_mount_removable_dir(10), 1);
+    EXPECT_EQ(zvtest::countLog("main", 'D', "ZenvolaNs", "skipping bind-mount:  sdcard not detected"),
+              1);
+    refusedOnce("bind_mount_removable_dir");
+    EXPECT_FALSE(isMountPoint(kCardPath));
+    EXPECT_EQ(wipe_removable_user_dir("10"), -1);
+    refusedOnce("wipe_removable_user_dir");
+    EXPECT_EQ(ecryptfs_mount_removable("10", "0123456789abcdef", "fedcba9876543210", "auth"),
+              -215);
+    refusedOnce("ecryptfs_mount_removable");
+    EXPECT_EQ(ecryptfs_unmount_removable("10"), -220);
+    refusedOnce("ecryptfs_unmount_removable");
+    EXPECT_EQ(ecryptfsMountRemovable(10, "auth"), 1);
+    EXPECT_EQ(zvtest::countLog("system", 'I', "eCryptfsRemovable", "sdcard not detected"), 1);
+    refusedOnce("ecryptfsMountRemovable");
+    EXPECT_EQ(ecryptfsUnmountRemovable(10), 1);
+    refusedOnce("ecryptfsUnmountRemovable");
+    EXPECT_EQ(wipeRemovableUserDir(10), 1);
+    refusedOnce("wipeRemovableUserDir");
+    EXPECT_TRUE(zvtest::readRecord(service).empty()) << "a request was sent";
+    /* The card is there all the same. */
+    EXPECT_EQ(has_removable_storage(), 1);
+
+    EXPECT_EQ(readText(outside + "/kept.txt"), "outside the card");
+    EXPECT_EQ(lstatOf(outside).st_uid, 1023u);
+    EXPECT_TRUE(ecrtest::mountCalls().empty());
+    EXPECT_FALSE(isMountPoint(outside));
+    EXPECT_FALSE(exists("/data/system/users/10")) << "a salt was made";
 }
 
 TEST_F(CardPathsTest, TmpfsDataIsReportedOnTheSystemBufferEvenWithoutDebug)

@@ -25,6 +25,8 @@
 #include <openssl/evp.h>
 
 #include "auth_leak.h"
+#include "fault_layer.h"
+#include "interpose.h"
 #include "ecryptfs_removable/removable_internal.h"
 #include "raw_socket.h"
 #include "removable_fixture.h"
@@ -291,6 +293,27 @@ TEST_F(ServiceRequestTest, SaltDirectoriesSomeoneElseControlsAreRefused)
     EXPECT_TRUE(zvtest::readRecord(service).empty());
 }
 
+/* The user's directory belongs to the system user: a new salt directory
+ * swapped for a link right after root made it must not have the link's
+ * target chmodded or chowned. */
+TEST_F(ServiceRequestTest, SaltDirectorySwappedForALinkAfterItsMkdirIsNeverReowned)
+{
+    startService();
+    const std::string victim = "/data/victim";
+    makeDir(victim, 0700, 0, 0);
+    ecrtest::swapForLinkAfterNextMkdir(kSaltDir, victim);
+    EXPECT_EQ(ecryptfsMountRemovable(kUserId, kCardAuth), -1);
+    EXPECT_TRUE(ecrtest::swappedAfterMkdir());
+    struct stat st = lstatOf(victim);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_TRUE(entriesOf(victim).empty()) << "a salt was written through the link";
+    EXPECT_EQ(countRemovable('E', std::string("fs_prepare_dir(") + kSaltDir + ") failed"), 1);
+    EXPECT_EQ(countRemovable('E', kNoSalt), 1);
+    EXPECT_TRUE(zvtest::readRecord(service).empty());
+}
+
 TEST_F(ServiceRequestTest, MissingUserDirectoryIsNotCreated)
 {
     startService();
@@ -398,6 +421,53 @@ TEST_F(ServiceRequestTest, FailedCreationLeavesNoSaltFile)
     EXPECT_TRUE(entriesOf(kSaltDir).empty()) << "a draft was left";
     EXPECT_EQ(ecryptfsMountRemovable(kUserId, kCardAuth), 0);
     EXPECT_EQ(lstatOf(kSaltFile).st_size, 32);
+}
+
+/* A new salt reaches its name only whole and durable: written, synced,
+ * given its name without replacing, then its directory synced. */
+TEST_F(ServiceRequestTest, NewSaltIsWrittenSyncedPublishedAndItsDirectorySynced)
+{
+    startService();
+    ecrtest::startTrace();
+    EXPECT_EQ(ecryptfsMountRemovable(kUserId, kCardAuth), 0);
+    ecrtest::stopTrace();
+    const std::string draft = "salt_removable." + std::to_string(getpid()) + ".tmp";
+    EXPECT_EQ(ecrtest::atomicWriteSteps(kSaltDir),
+              (std::vector<std::string>{"write " + draft, "fsync " + draft,
+                                        "rename-noreplace " + draft + " salt_removable",
+                                        "fsync ."}));
+}
+
+/* A failed fsync of the salt fails the request and leaves no salt; one of
+ * its directory after the salt has its name is logged, and the salt is
+ * used, since it is the one on the disk. */
+TEST_F(ServiceRequestTest, FailedSaltSyncFailsOnlyBeforeTheSaltHasItsName)
+{
+    startService();
+    ecrtest::failFsyncOfFile(true);
+    EXPECT_EQ(ecryptfsMountRemovable(kUserId, kCardAuth), -1);
+    ecrtest::failFsyncOfFile(false);
+    EXPECT_EQ(countRemovable('E', "write() on salt file failed"), 1);
+    EXPECT_EQ(countRemovable('E', kNoSalt), 1);
+    expectSaltAbsent();
+    EXPECT_TRUE(entriesOf(kSaltDir).empty()) << "a draft was left";
+
+    zvtest::clearLog();
+    ecrtest::failFsyncOfDirectory(true);
+    EXPECT_EQ(ecryptfsMountRemovable(kUserId, kCardAuth), 0);
+    ecrtest::failFsyncOfDirectory(false);
+    EXPECT_EQ(countRemovable('E', std::string("salt_removable is in place, but fsync() of its "
+                                              "directory failed with errno = ") +
+                                      strerror(EIO)),
+              1);
+    EXPECT_EQ(lstatOf(kSaltFile).st_size, 32);
+    std::vector<std::string> mounts = recordsOfCode(service, ZV_HELPER_MOUNT_REMOVABLE);
+    ASSERT_EQ(mounts.size(), 1u);
+    const std::string sent = signaturesOf(mounts[0]);
+    ASSERT_EQ(ecryptfsMountRemovable(kUserId, kCardAuth), 0);
+    mounts = recordsOfCode(service, ZV_HELPER_MOUNT_REMOVABLE);
+    ASSERT_EQ(mounts.size(), 2u);
+    EXPECT_EQ(signaturesOf(mounts[1]), sent) << "the salt used was not the one kept";
 }
 
 /* Several processes asking for the first time at once all end up with the

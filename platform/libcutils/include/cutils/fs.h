@@ -9,13 +9,14 @@
 extern "C" {
 #endif
 
-/* Makes sure path is a directory with exactly this mode (permission bits
- * including setuid, setgid and sticky; anything beyond 07777 is EINVAL),
- * owner and group, creating it (mkdir) or fixing it up through a descriptor
- * of the directory. Never follows a symbolic link in the last component: a
- * link there fails (ENOTDIR) and its target is left alone. Changes only what
- * differs. Returns 0 only when the directory then has exactly these
- * attributes, -1 with errno otherwise. */
+/* Makes sure path is a directory with exactly this mode, owner and group,
+ * as the device's helper does, by name: lstat; a directory that already has
+ * them is left alone; anything else there but a directory fails (ENOTDIR);
+ * a missing one is made with mkdir; then chmod and chown of the path. A link
+ * already at the path is refused, but one swapped in after the lstat is
+ * followed by the later calls, whose changes then land on its target.
+ * Returns 0 when the directory has exactly these attributes, -1 with errno
+ * otherwise. */
 ZV_CUTILS_API int fs_prepare_dir(const char *path, mode_t mode, uid_t uid, gid_t gid);
 
 #ifdef __cplusplus
