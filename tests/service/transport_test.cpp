@@ -199,6 +199,8 @@ TEST_F(TransportTest, HalfOpenedConnectionIsClosed)
     do {
         char path[sizeof(sockaddr_un::sun_path)];
         ASSERT_TRUE(formatClientPath(path, ZV_NS_CREATE_SVC_CLIENT_BASE, id));
+        /* An earlier test of this process may have left its socket there. */
+        unlink(path);
         int fd = open(path, O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
         close(fd);
