@@ -82,6 +82,11 @@ int main()
     ZV_TAIL_FIELD(namespaceSem);
     ZV_TAIL_FIELD(tableMutex);
     ZV_TAIL_FIELD(initSvcMsgMutex);
+    ZV_TAIL_FIELD(tableLockHolder);
+    ZV_TAIL_FIELD(initSvcMsgLockHolder);
+    ZV_TAIL_FIELD(initSvcMsgSpace);
+    ZV_TAIL_FIELD(reserved2);
+    ZV_TAIL_FIELD(tableGenerations);
 
     printSync("namespaceSem", "sem_t", namespaceSemaphore(&gData), sizeof(sem_t),
               ZV_SEM_IN_FRONT);
