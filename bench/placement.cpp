@@ -68,7 +68,9 @@ pid_t startSpaceInit()
     long pid = syscall(SYS_clone, CLONE_NEWNS | CLONE_NEWPID | SIGCHLD, 0, 0, 0, 0);
     if (pid == 0) {
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-        execl("/bin/sleep", "zv-space-init", "100000", static_cast<char *>(nullptr));
+        /* Named as a space's init and pid 1 of its own pid namespace, as
+         * placement checks before it opens its namespaces. */
+        execl("/bin/sleep", "/system/bin/namespaceInit", "100000", static_cast<char *>(nullptr));
         _exit(1);
     }
     return static_cast<pid_t>(pid);
@@ -93,6 +95,12 @@ bool prepareSpace()
     gInit = startSpaceInit();
     if (gInit < 0)
         return false;
+    /* Placement joins it only once it runs under the init's name. */
+    for (int tries = 0; !isProcessName(gInit, "/system/bin/namespaceInit"); ++tries) {
+        if (tries == 5000)
+            return false;
+        usleep(1000);
+    }
     NamespaceTable *table = createNamespaceTable(namespaceData, kSpaceUserId);
     if (table == nullptr)
         return false;
