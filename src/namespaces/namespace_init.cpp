@@ -66,9 +66,8 @@ int initMutexes(NamespaceData *data)
         return -1;
     }
     rc = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    /* Where the mutexes are the locks, the kernel releases a dead holder's. */
-    if (rc == 0 && !sharedLocksAreWords())
-        rc = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    if (rc == 0)
+        rc = setSharedLockAttributes(&attr);
     if (rc != 0) {
         nsLogE("%s:%d Error setting namespace table mutex attributes - %s.", "allocNamespaceData",
                __LINE__, strerror(rc));

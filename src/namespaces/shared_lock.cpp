@@ -9,11 +9,7 @@
 
 namespace {
 
-#if defined(ZV_DEVICE_LOCKS) || !defined(__GLIBC__)
-constexpr bool kWordLocks = true;
-#else
-constexpr bool kWordLocks = false;
-#endif
+constexpr bool kWordLocks = ZV_SHARED_LOCK_WORDS != 0;
 
 uint64_t *holderWord(NamespaceData *data, ZvSharedLock which)
 {
@@ -49,6 +45,7 @@ int tryWord(uint64_t *word, uint64_t self, ZvLockTakeover *takeover)
 int tryMutex(pthread_mutex_t *mutex, uint64_t *word, ZvLockTakeover *takeover)
 {
     int rc = pthread_mutex_trylock(mutex);
+#if !ZV_SHARED_LOCK_WORDS
     if (rc == EOWNERDEAD) {
         rc = pthread_mutex_consistent(mutex);
         if (rc != 0) {
@@ -59,14 +56,24 @@ int tryMutex(pthread_mutex_t *mutex, uint64_t *word, ZvLockTakeover *takeover)
         takeover->tookOver = true;
         takeover->deadPid = dead != 0 ? identityPid(dead) : 0;
     }
+#else
+    (void)word;
+    (void)takeover;
+#endif
     return rc;
 }
 
 } // namespace
 
-bool sharedLocksAreWords(void)
+int setSharedLockAttributes(pthread_mutexattr_t *attr)
 {
-    return kWordLocks;
+#if ZV_SHARED_LOCK_WORDS
+    (void)attr;
+    return 0;
+#else
+    /* The kernel releases a dead holder's lock. */
+    return pthread_mutexattr_setrobust(attr, PTHREAD_MUTEX_ROBUST);
+#endif
 }
 
 int lockShared(NamespaceData *data, ZvSharedLock which, ZvLockTakeover *takeover)

@@ -27,7 +27,16 @@
 
 #include <libnamespaces.h>
 
+#include <pthread.h>
 #include <sys/types.h>
+
+/* The holder words are the locks where the C library has no robust
+ * mutexes (the device's), or where a build asks for that on glibc. */
+#if defined(ZV_DEVICE_LOCKS) || !defined(__GLIBC__)
+#define ZV_SHARED_LOCK_WORDS 1
+#else
+#define ZV_SHARED_LOCK_WORDS 0
+#endif
 
 typedef enum ZvSharedLock {
     ZV_TABLE_LOCK,
@@ -47,5 +56,6 @@ int lockShared(NamespaceData *data, ZvSharedLock which, ZvLockTakeover *takeover
 /* 0, or the mutex's own error (EPERM when this process no longer held it). */
 int unlockShared(NamespaceData *data, ZvSharedLock which);
 
-/* Whether this build uses the holder words as the locks. */
-bool sharedLocksAreWords(void);
+/* Sets the mutex attributes the locks need beyond process sharing: robust
+ * where the mutexes are the locks. 0 or the attribute call's error. */
+int setSharedLockAttributes(pthread_mutexattr_t *attr);
