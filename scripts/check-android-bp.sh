@@ -224,14 +224,25 @@ if [ "$(id -u)" -ne 0 ]; then
   fail "the exchange with the services needs root (a sandbox of private namespaces)"
 else
   services_ok=1
-  for variant in default product; do
+  programs=(zv-namespace-service zv-init-service zv-sandbox)
+  # BUILD_DIR's own programs serve as the defaults' when it sets no value.
+  variants=(product)
+  if grep -Eq '^ZV_(NAMESPACE_SERVICE_KEY|INIT_SERVICE_KEY|DEFAULT_AUTH_DATA|PAYLOAD_LENGTH_OFFSETS|PAYLOAD_MASK|FEKEK_SIGNATURE_CONSTANT|FNEK_SIGNATURE_CONSTANT|PRODUCT_SETTINGS_DIR):[A-Z]+=.' \
+       "$build/CMakeCache.txt" 2>/dev/null || ! (cd "$build/bin" 2>/dev/null && ls "${programs[@]}" >/dev/null 2>&1); then
+    variants+=(default)
+    default_bin=$services/default/bin
+  else
+    default_bin=$build/bin
+  fi
+  product_bin=$services/product/bin
+  for variant in "${variants[@]}"; do
     settings=()
     [ $variant = product ] && settings=(-DZV_PRODUCT_SETTINGS_DIR="$product")
     if ! cmake -S "$root" -B "$services/$variant" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
          -DZV_BUILD_TESTS=OFF -DZV_BUILD_BENCHMARKS=OFF -DZV_BUILD_DEMOS=OFF "${settings[@]}" \
          >"$work/services-$variant.log" 2>&1 ||
-       ! cmake --build "$services/$variant" -j"$jobs" \
-         --target zv-namespace-service zv-init-service zv-sandbox >>"$work/services-$variant.log" 2>&1; then
+       ! cmake --build "$services/$variant" -j"$jobs" --target "${programs[@]}" \
+         >>"$work/services-$variant.log" 2>&1; then
       cat "$work/services-$variant.log"; services_ok=0
     fi
   done
@@ -254,9 +265,10 @@ client_libraries=$(dirname "$product_lib"):$build/lib:$crypto_dir
 # services of those builds in a fresh sandbox, runs the client once (its
 # exit status says which service refused), and ends the services.
 exchange() {
-  local ns=$services/$1/bin/zv-namespace-service init=$services/$2/bin/zv-init-service
+  local ns_bin=${1}_bin init_bin=${2}_bin
+  local ns=${!ns_bin}/zv-namespace-service init=${!init_bin}/zv-init-service
   local expected=$3 what=$4 got
-  timeout 60 "$services/default/bin/zv-sandbox" bash -c '
+  timeout 60 "$default_bin/zv-sandbox" bash -c '
     ns=$1 init=$2 client=$3 scratch=$(mktemp -d)
     ready() { # PROGRAM ARGS...: started, once it has said it serves
       mkfifo "$scratch/ready"
