@@ -6,16 +6,31 @@
  * services, and in whatever reads the payload and salt files: changing one
  * after devices have stored payload files makes those files unreadable.
  *
- * Scalar settings can be overridden at configure time without editing this
- * file, e.g.  cmake -DZV_NAMESPACE_SERVICE_KEY=abcdefghijkl ...
- * (the plain text, without quotes: the CMake cache variables of the same
- * names pass it through as a string).
+ * Each value below is a default that a product replaces without editing this
+ * file, in either of two ways:
+ *  - a product header: with ZV_PRODUCT_SETTINGS defined, the header
+ *    "zv_product_settings.h" (found on the include path) is read first, and
+ *    every value it defines replaces the default here. The device build
+ *    names it through the cc_defaults module libnamespaces_product_defaults
+ *    of Android.bp, CMake through -DZV_PRODUCT_SETTINGS_DIR=FOLDER.
+ *    examples/product/zv_product_settings.h shows one.
+ *  - CMake cache variables of the same names, without the _INIT suffix:
+ *    the texts plainly (cmake -DZV_NAMESPACE_SERVICE_KEY=abcdefghijkl, no
+ *    quotes), the byte tables as hex digits (-DZV_PAYLOAD_MASK=<1024 hex
+ *    digits>, -DZV_FEKEK_SIGNATURE_CONSTANT=<64 hex digits>), the length
+ *    offsets as five comma-separated numbers.
+ * Wrong sizes and malformed values stop the build (the checks at the end).
  *
  * Nothing here may ever be logged.
  */
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
+
+#ifdef ZV_PRODUCT_SETTINGS
+#include "zv_product_settings.h"
+#endif
 
 /* Scrambling key for every request to the namespace service and to the
  * storage helper: exactly 12 ASCII characters. */
@@ -54,9 +69,14 @@ static_assert(sizeof(ZV_DEFAULT_AUTH_DATA) == 31 + 1,
 #define ZV_PAYLOAD_SLOTS 5
 #define ZV_PAYLOAD_MAX 512
 
+/* Five 32-bit values, one per slot. */
+#ifndef ZV_PAYLOAD_LENGTH_OFFSETS_INIT
 #define ZV_PAYLOAD_LENGTH_OFFSETS_INIT \
     { 0x1e73c2feu, 0xb034f9c8u, 0x073738dbu, 0x6e0efe99u, 0xd2b52d54u }
+#endif
 
+/* 512 bytes, one per payload byte. */
+#ifndef ZV_PAYLOAD_MASK_INIT
 #define ZV_PAYLOAD_MASK_INIT { \
     0x1a, 0xea, 0x19, 0x51, 0x6d, 0x44, 0x72, 0x6a, 0x97, 0xd7, 0x2b, 0x77, 0x16, 0x69, 0x3f, 0x6f, \
     0x26, 0x72, 0x12, 0x36, 0x4b, 0x6a, 0xc1, 0x39, 0xf2, 0xfb, 0xa2, 0xa5, 0x29, 0xf5, 0xb9, 0x56, \
@@ -91,20 +111,71 @@ static_assert(sizeof(ZV_DEFAULT_AUTH_DATA) == 31 + 1,
     0xdf, 0x6d, 0x90, 0xc0, 0x2d, 0x36, 0x5b, 0x55, 0x69, 0xa8, 0x25, 0x40, 0x9b, 0x06, 0x32, 0x23, \
     0xa2, 0x99, 0xfd, 0xbc, 0x6f, 0xea, 0x6b, 0xf0, 0xe2, 0x3f, 0xf1, 0xf7, 0x56, 0xef, 0xfb, 0x08, \
 }
+#endif
 
 /* Constants mixed into the two key signatures of the service-mediated
  * removable storage: 32 bytes each, and different from each other. */
 #define ZV_SIGNATURE_CONSTANT_LENGTH 32
 
+#ifndef ZV_FEKEK_SIGNATURE_CONSTANT_INIT
 #define ZV_FEKEK_SIGNATURE_CONSTANT_INIT { \
     0x4d, 0xc4, 0x76, 0xdb, 0x22, 0x89, 0x9c, 0x83, 0xa2, 0x67, 0x55, 0x04, 0x41, 0xbf, 0x02, 0xa0, \
     0x17, 0x42, 0xab, 0xaf, 0xdd, 0x10, 0xbb, 0x02, 0xe8, 0xf5, 0xcc, 0x11, 0xa8, 0xb4, 0xb0, 0x09, \
 }
+#endif
 
+#ifndef ZV_FNEK_SIGNATURE_CONSTANT_INIT
 #define ZV_FNEK_SIGNATURE_CONSTANT_INIT { \
     0xde, 0xce, 0x3f, 0xa3, 0xc9, 0x1a, 0xe4, 0xbc, 0xa5, 0x10, 0xda, 0xfc, 0x9c, 0xf7, 0xe2, 0x5b, \
     0x9a, 0xa1, 0x64, 0x50, 0x2a, 0xc7, 0x11, 0x92, 0xfe, 0x43, 0x8b, 0xd9, 0x9d, 0xa9, 0xa5, 0x7b, \
 }
+#endif
+
+#ifdef __cplusplus
+/* What a product's values must be: the tables exactly as long as their
+ * records (a short table would be padded with zeros unnoticed), bytes within
+ * 0..255 and offsets within 32 bits (narrowing is an error in a braced
+ * list), two different signature constants, and default authentication
+ * data of lowercase hexadecimal digits. */
+namespace zv_settings_checks {
+template <typename T, size_t N> constexpr size_t count(const T (&)[N])
+{
+    return N;
+}
+template <size_t N> constexpr bool differ(const uint8_t (&a)[N], const uint8_t (&b)[N])
+{
+    for (size_t i = 0; i < N; ++i) {
+        if (a[i] != b[i])
+            return true;
+    }
+    return false;
+}
+constexpr bool lowercaseHex(const char *text)
+{
+    for (; *text != '\0'; ++text) {
+        if (!((*text >= '0' && *text <= '9') || (*text >= 'a' && *text <= 'f')))
+            return false;
+    }
+    return true;
+}
+} // namespace zv_settings_checks
+
+static_assert(zv_settings_checks::count<uint32_t>(ZV_PAYLOAD_LENGTH_OFFSETS_INIT) == ZV_PAYLOAD_SLOTS,
+              "ZV_PAYLOAD_LENGTH_OFFSETS_INIT must have one value per slot (5)");
+static_assert(zv_settings_checks::count<uint8_t>(ZV_PAYLOAD_MASK_INIT) == ZV_PAYLOAD_MAX,
+              "ZV_PAYLOAD_MASK_INIT must have 512 bytes");
+static_assert(zv_settings_checks::count<uint8_t>(ZV_FEKEK_SIGNATURE_CONSTANT_INIT) ==
+                  ZV_SIGNATURE_CONSTANT_LENGTH,
+              "ZV_FEKEK_SIGNATURE_CONSTANT_INIT must have 32 bytes");
+static_assert(zv_settings_checks::count<uint8_t>(ZV_FNEK_SIGNATURE_CONSTANT_INIT) ==
+                  ZV_SIGNATURE_CONSTANT_LENGTH,
+              "ZV_FNEK_SIGNATURE_CONSTANT_INIT must have 32 bytes");
+static_assert(zv_settings_checks::differ<ZV_SIGNATURE_CONSTANT_LENGTH>(
+                  ZV_FEKEK_SIGNATURE_CONSTANT_INIT, ZV_FNEK_SIGNATURE_CONSTANT_INIT),
+              "the two signature constants must differ");
+static_assert(zv_settings_checks::lowercaseHex(ZV_DEFAULT_AUTH_DATA),
+              "the default authentication data must be lowercase hexadecimal digits");
+#endif
 
 /*
  * Waits while a lock shared by every process is held.
