@@ -143,6 +143,7 @@ TEST_F(ClientSocketOwnerTest, RepliesLeftOverFromAnEarlierExchangeAreDropped)
 {
     ASSERT_EQ(0, open_zenvola_svc());
     int fds = countOpenFds();
+    std::atomic<bool> twiceSent{false};
     std::atomic<bool> lateSent{false};
     std::thread answering([&] {
         int32_t code = 0, arg1 = 0;
@@ -150,6 +151,7 @@ TEST_F(ClientSocketOwnerTest, RepliesLeftOverFromAnEarlierExchangeAreDropped)
         ASSERT_TRUE(nextRequest(&code, &arg1, &from));
         peerReply(peer, from, 12);
         peerReply(peer, from, 12);
+        twiceSent = true;
         ASSERT_TRUE(nextRequest(&code, &arg1, &from));
         ASSERT_EQ(ZV_REQ_NAMESPACE_DATA_FD, code);
         peerReply(peer, from, 5); /* not a descriptor: that exchange fails */
@@ -161,6 +163,8 @@ TEST_F(ClientSocketOwnerTest, RepliesLeftOverFromAnEarlierExchangeAreDropped)
         peerReply(peer, from, arg1);
     });
     EXPECT_EQ(12, echoExchange(12));
+    for (int waited = 0; !twiceSent && waited < kPeerTimeoutMs; ++waited)
+        usleep(1000);
     EXPECT_GT(0, requestServiceDescriptor("getNamespaceData", __LINE__, ZV_REQ_NAMESPACE_DATA_FD));
     for (int waited = 0; !lateSent && waited < kPeerTimeoutMs; ++waited)
         usleep(1000);
