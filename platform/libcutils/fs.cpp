@@ -37,10 +37,9 @@ int fs_prepare_dir(const char *path, mode_t mode, uid_t uid, gid_t gid)
     }
     struct stat st;
     if (retryEintr([&] { return lstat(path, &st); }) == 0) {
-        if (!S_ISDIR(st.st_mode)) {
-            errno = ENOTDIR;
+        /* As the device's: a failure, errno left as it was. */
+        if (!S_ISDIR(st.st_mode))
             return -1;
-        }
         if ((st.st_mode & kModeBits) == mode && st.st_uid == uid && st.st_gid == gid)
             return 0;
     } else if (errno != ENOENT) {

@@ -194,9 +194,8 @@ TEST_F(PrepareDirTest, LinkAlreadyAtThePathIsRefused)
     std::string real = dir.file("real");
     ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
     ASSERT_EQ(symlink(real.c_str(), target.c_str()), 0);
-    errno = 0;
+    /* The device's leaves errno as it was for what is not a directory. */
     EXPECT_EQ(fs_prepare_dir(target.c_str(), 0777, kOtherUid, kOtherGid), -1);
-    EXPECT_EQ(errno, ENOTDIR) << strerror(errno);
     expectAttributes(real, 0700, 0, 0);
 
     std::string dangling = dir.file("dangling");
@@ -226,20 +225,12 @@ TEST_F(PrepareDirTest, RefusesWhatCannotBecomeTheDirectory)
 {
     std::string file = dir.file("file");
     platformtest::writeFile(file, "x");
-    struct Case {
-        std::string path;
-        mode_t mode;
-        int err;
-    };
-    const Case cases[] = {
-        {file, 0700, ENOTDIR},
-        {dir.file("missing/child"), 0700, ENOENT},
-    };
-    for (const Case &c : cases) {
-        errno = 0;
-        EXPECT_EQ(fs_prepare_dir(c.path.c_str(), c.mode, 0, 0), -1) << c.path;
-        EXPECT_EQ(errno, c.err) << c.path;
-    }
+    /* What is not a directory fails with errno left as it was (as the
+     * device's); a missing parent fails in mkdir. */
+    EXPECT_EQ(fs_prepare_dir(file.c_str(), 0700, 0, 0), -1);
+    errno = 0;
+    EXPECT_EQ(fs_prepare_dir(dir.file("missing/child").c_str(), 0700, 0, 0), -1);
+    EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(fs_prepare_dir(nullptr, 0700, 0, 0), -1);
     /* Bits beyond the permission bits go to mkdir and chmod as they are,
      * which drop them. */
