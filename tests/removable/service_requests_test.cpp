@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "ecryptfs_removable/removable_internal.h"
 #include "raw_socket.h"
 #include "removable_fixture.h"
+#include "secret_watch.h"
 #include "zv_test_support.h"
 
 namespace rmtest {
@@ -377,6 +379,43 @@ TEST_F(ServiceRequestTest, MountCommandThatDoesNotFitIsNeverSent)
     std::vector<std::string> mounts = recordsOfCode(service, ZV_HELPER_MOUNT_REMOVABLE);
     ASSERT_EQ(mounts.size(), 1u);
     EXPECT_EQ(mounts[0].substr(mounts[0].find("<hidden")), "<hidden:218>");
+}
+
+/* The salt, what the signatures are hashed from and the mount command with
+ * its authentication data hold only zeros when their buffers go, whether
+ * the command was sent or refused. */
+TEST_F(ServiceRequestTest, SaltSignatureInputsAndMountCommandAreWipedBeforeTheyGo)
+{
+    startService();
+    const std::string tooLong = kCardAuth + std::string(255, 'a');
+    struct Step {
+        const char *name;
+        std::function<int()> run;
+        int result;
+        std::vector<ZvSecret> released;
+    };
+    const Step steps[] = {
+        {"first mount makes the salt", [] { return ecryptfsMountRemovable(kUserId, kCardAuth); },
+         0,
+         {ZV_SECRET_CARD_SALT, ZV_SECRET_SIGNATURE_INPUT, ZV_SECRET_SIGNATURE_DIGEST,
+          ZV_SECRET_CARD_MOUNT_COMMAND}},
+        {"later mount reads it", [] { return ecryptfsMountRemovable(kUserId, kOtherCardAuth); },
+         0,
+         {ZV_SECRET_CARD_SALT, ZV_SECRET_SIGNATURE_INPUT, ZV_SECRET_SIGNATURE_DIGEST,
+          ZV_SECRET_CARD_MOUNT_COMMAND}},
+        {"command that does not fit",
+         [&tooLong] { return ecryptfsMountRemovable(kUserId, tooLong.c_str()); }, -1,
+         {ZV_SECRET_CARD_SALT, ZV_SECRET_CARD_MOUNT_COMMAND}},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        zvtest::SecretWatch watch;
+        EXPECT_EQ(step.run(), step.result);
+        for (ZvSecret kind : step.released)
+            EXPECT_GT(watch.released(kind), 0) << "kind " << kind;
+        for (int kind = 0; kind < ZV_SECRET_KINDS; ++kind)
+            EXPECT_EQ(watch.notWiped(static_cast<ZvSecret>(kind)), 0) << "kind " << kind;
+    }
 }
 
 TEST_F(ServiceRequestTest, SaltNameFormatsOtherThanOneDecimalAreRefused)
