@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -192,6 +193,27 @@ TEST_F(ServiceRequestTest, FirstMountMakesTheSaltOnceAndLaterOnesSendTheSameSign
     EXPECT_EQ(mounts[0].substr(mounts[0].find("<hidden")),
               "<hidden:" + std::to_string(strlen(kCardAuth)) + ">");
     EXPECT_EQ(entriesOf(kSaltDir), std::vector<std::string>{"salt_removable"}) << "a draft was left";
+}
+
+/* The salt's draft is created under the caller's umask: whatever that mask
+ * takes away, the published salt has exactly its own mode. */
+TEST_F(ServiceRequestTest, SaltHasItsModeWhateverTheUmask)
+{
+    startService();
+    for (mode_t mask : {mode_t(0077), mode_t(0777)}) {
+        char trace[16];
+        snprintf(trace, sizeof(trace), "umask %04o", static_cast<unsigned>(mask));
+        SCOPED_TRACE(trace);
+        unlink(kSaltFile);
+        mode_t saved = umask(mask);
+        int result = ecryptfsMountRemovable(kUserId, kCardAuth);
+        umask(saved);
+        ASSERT_EQ(result, 0);
+        struct stat salt = lstatOf(kSaltFile);
+        EXPECT_EQ(salt.st_mode & 07777, 0400u);
+        EXPECT_EQ(salt.st_uid, kSystemId);
+        EXPECT_EQ(salt.st_gid, kSystemId);
+    }
 }
 
 int readSaltAsCaller(void *expected)
