@@ -28,6 +28,7 @@
 
 #include "auth_leak.h"
 #include "fault_layer.h"
+#include "helper_race.h"
 #include "interpose.h"
 #include "ecryptfs_removable/removable_internal.h"
 #include "raw_socket.h"
@@ -689,6 +690,22 @@ TEST_F(WireTest, CommandsCarryUserSignaturesAndAuthData)
     EXPECT_EQ(code, ZV_HELPER_WIPE_REMOVABLE);
     EXPECT_EQ(result, -1);
     EXPECT_TRUE(nothingQueued());
+}
+
+/* Two card requests at once on the one helper socket: each caller gets
+ * the reply to its own request. */
+TEST_F(WireTest, CardRequestsMadeAtOnceEachGetTheirOwnReply)
+{
+    zvtest::HelperRaceResult race = zvtest::raceHelperRequests(
+        peer, [] { return ecryptfsUnmountRemovable(kUserId); },
+        [] { return wipeRemovableUserDir(kUserId); },
+        [](const zvtest::HelperRequest &request) {
+            return request.code == ZV_HELPER_UNMOUNT_REMOVABLE ? SVC_DONE : 0;
+        });
+    EXPECT_TRUE(race.ran);
+    EXPECT_FALSE(race.crossed) << "the wipe went out before the unmount had its reply";
+    EXPECT_EQ(race.first, 0) << "the unmount took the wipe's reply";
+    EXPECT_EQ(race.second, -1) << "the wipe took the unmount's reply";
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "helper_race.h"
 #include "library_fixture.h"
 #include "secret_watch.h"
 
@@ -163,6 +164,20 @@ TEST_F(RawHelperTest, RequestBuffersAreWipedBeforeTheyGo)
         EXPECT_EQ(0, watch.notWiped(ZV_SECRET_SCRAMBLED_REQUEST));
         EXPECT_EQ(0, watch.notWiped(ZV_SECRET_HELPER_REQUEST));
     }
+}
+
+/* Two exchanges at once on the one helper socket: each caller gets the
+ * reply to its own request. */
+TEST_F(RawHelperTest, ExchangesMadeAtOnceEachGetTheirOwnReply)
+{
+    HelperRaceResult race = raceHelperRequests(
+        peer, [] { return storageHelperExchange(ZV_HELPER_UNMOUNT_REMOVABLE, "10"); },
+        [] { return storageHelperExchange(ZV_HELPER_WIPE_REMOVABLE, "11"); },
+        [](const HelperRequest &request) { return std::stoi(request.text); });
+    EXPECT_TRUE(race.ran);
+    EXPECT_FALSE(race.crossed) << "the second request went out before the first had its reply";
+    EXPECT_EQ(10, race.first);
+    EXPECT_EQ(11, race.second);
 }
 
 int sendAsStranger(void *)
