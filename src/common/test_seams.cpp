@@ -2,3 +2,4 @@
 
 /* Null in every program but a test that watches. */
 ZvSecretWatcher zvSecretWatcher = nullptr;
+ZvPidEntryWatcher zvPidEntryWatcher = nullptr;

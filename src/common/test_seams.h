@@ -34,3 +34,14 @@ inline void secretReleased(ZvSecret kind, const void *bytes, size_t length)
     if (__builtin_expect(zvSecretWatcher != nullptr, 0))
         zvSecretWatcher(kind, bytes, length);
 }
+
+/* A PidTable entry whose pid and user matched, before its namespace pid is
+ * read: where a rewrite by the table's writer would tear what is taken. */
+typedef void (*ZvPidEntryWatcher)(const void *entry);
+extern ZvPidEntryWatcher zvPidEntryWatcher;
+
+inline void pidEntryMatched(const void *entry)
+{
+    if (__builtin_expect(zvPidEntryWatcher != nullptr, 0))
+        zvPidEntryWatcher(entry);
+}
