@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "common/syscalls.h"
+#include "common/test_seams.h"
 #include "ecryptfs/ecryptfs_internal.h"
 #include "ecryptfs/ecryptfs_log.h"
 #include "libnamespaces.h"
@@ -55,6 +56,7 @@ int ecryptfs_derive_master_key(const char *auth_data, const unsigned char salt[E
             master[i] = salt[i] ^ derived[i];
     }
     OPENSSL_cleanse(derived, sizeof(derived));
+    secretReleased(ZV_SECRET_DERIVED_KEY, derived, sizeof(derived));
     return rc;
 }
 

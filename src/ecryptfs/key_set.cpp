@@ -7,6 +7,7 @@
 
 #include <openssl/crypto.h>
 
+#include "common/test_seams.h"
 #include "ecryptfs/ecryptfs_internal.h"
 #include "ecryptfs/ecryptfs_log.h"
 
@@ -21,6 +22,7 @@ struct KeyMaterial {
 void wipe(KeyMaterial *material)
 {
     OPENSSL_cleanse(material, sizeof(*material));
+    secretReleased(ZV_SECRET_KEY_MATERIAL, material, sizeof(*material));
 }
 
 void restrictKey(key_serial_t key)
@@ -139,6 +141,7 @@ key_serial_t loadEncryptedKey(bool recordRead, size_t length, key_serial_t keyri
     key_serial_t key = ecryptfs_add_key(ECRYPTFS_KEY_TYPE_ENCRYPTED, description, command,
                                         commandLength, keyring);
     OPENSSL_cleanse(command, commandLength);
+    secretReleased(ZV_SECRET_LOAD_COMMAND, command, commandLength);
     free(command);
     return key;
 }

@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include "common/syscalls.h"
+#include "common/test_seams.h"
 #include "ecryptfs/ecryptfs_internal.h"
 #include "ecryptfs/ecryptfs_log.h"
 
@@ -103,6 +104,7 @@ int write_key_payload(int fd, key_serial_t key, int slot)
     unsigned char payload[ECRYPTFS_PAYLOAD_MAX];
     int rc = writeKeyPayload(fd, key, slot, payload);
     OPENSSL_cleanse(payload, sizeof(payload));
+    secretReleased(ZV_SECRET_KEY_PAYLOAD, payload, sizeof(payload));
     return rc;
 }
 

@@ -10,6 +10,7 @@
 
 #include <openssl/crypto.h>
 
+#include "common/test_seams.h"
 #include "ecryptfs/ecryptfs_internal.h"
 #include "ecryptfs/ecryptfs_log.h"
 #include "libnamespaces.h"
@@ -167,6 +168,7 @@ int updateLocked(const char *user, const char *authid, int dir, const char *targ
     RewrapMaterial material;
     rc = rewrap(user, dir, target, targetExists, keys, auth_data, &material);
     OPENSSL_cleanse(&material, sizeof(material));
+    secretReleased(ZV_SECRET_REWRAP_MATERIAL, &material, sizeof(material));
     return rc;
 }
 

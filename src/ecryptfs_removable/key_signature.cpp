@@ -6,6 +6,8 @@
  */
 #include "ecryptfs_removable/removable_internal.h"
 
+#include "common/test_seams.h"
+
 #include <settings.h>
 
 #include <openssl/crypto.h>
@@ -67,18 +69,20 @@ int deriveKeySignature(const char *label, const unsigned char *constant, int use
     append(input, &used, constant, ZV_SIGNATURE_CONSTANT_LENGTH);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLength = 0;
-    int ok = EVP_Digest(input, used, digest, &digestLength, EVP_sha256(), nullptr);
+    bool hashed = EVP_Digest(input, used, digest, &digestLength, EVP_sha256(), nullptr) == 1 &&
+                  digestLength >= kSignatureBytes;
     OPENSSL_cleanse(input, sizeof(input));
-    if (ok != 1 || digestLength < kSignatureBytes) {
-        OPENSSL_cleanse(digest, sizeof(digest));
-        return -1;
+    secretReleased(ZV_SECRET_SIGNATURE_INPUT, input, sizeof(input));
+    if (hashed) {
+        static const char kHex[] = "0123456789abcdef";
+        for (size_t i = 0; i < kSignatureBytes; ++i) {
+            out[2 * i] = kHex[digest[i] >> 4];
+            out[2 * i + 1] = kHex[digest[i] & 0x0f];
+        }
+        out[2 * kSignatureBytes] = '\0';
     }
-    static const char kHex[] = "0123456789abcdef";
-    for (size_t i = 0; i < kSignatureBytes; ++i) {
-        out[2 * i] = kHex[digest[i] >> 4];
-        out[2 * i + 1] = kHex[digest[i] & 0x0f];
-    }
-    out[2 * kSignatureBytes] = '\0';
+    /* One wipe on every path: a failed digest may have left bytes too. */
     OPENSSL_cleanse(digest, sizeof(digest));
-    return 0;
+    secretReleased(ZV_SECRET_SIGNATURE_DIGEST, digest, sizeof(digest));
+    return hashed ? 0 : -1;
 }

@@ -14,6 +14,7 @@
 #include "ecryptfs_removable/removable_log.h"
 
 #include "common/removable_storage.h"
+#include "common/test_seams.h"
 #include "service/channel.h"
 
 #include <settings.h>
@@ -84,6 +85,7 @@ int requestMount(int userId, const Signatures *signatures, const char *auth_data
     else
         result = 0;
     OPENSSL_cleanse(command, sizeof(command));
+    secretReleased(ZV_SECRET_CARD_MOUNT_COMMAND, command, sizeof(command));
     return result;
 }
 

@@ -18,6 +18,7 @@
 #include "common/prepare_dir.h"
 #include "common/syscalls.h"
 #include "common/system_ids.h"
+#include "common/test_seams.h"
 
 #include <openssl/crypto.h>
 
@@ -261,6 +262,7 @@ void releaseUserSalt(unsigned char *salt)
     if (salt == nullptr)
         return;
     OPENSSL_cleanse(salt, REMOVABLE_SALT_BYTES);
+    secretReleased(ZV_SECRET_CARD_SALT, salt, REMOVABLE_SALT_BYTES);
     free(salt);
 }
 

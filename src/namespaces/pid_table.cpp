@@ -1,6 +1,7 @@
 #include "namespaces/pid_table.h"
 
 #include "common/log.h"
+#include "common/test_seams.h"
 #include "namespaces/shared_region.h"
 #include "service/transport.h"
 
@@ -59,6 +60,7 @@ bool findPidTableEntry(const PidTable *table, int pid, int user, int *nsPid)
     for (const PidTableEntry &entry : table->entries) {
         if (loadShared(&entry.pid) != pid || loadShared(&entry.user) != user)
             continue;
+        pidEntryMatched(&entry);
         int32_t found = loadShared(&entry.nsPid);
         if (loadShared(&entry.pid) == pid && loadShared(&entry.user) == user) {
             *nsPid = found;

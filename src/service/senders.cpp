@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "common/process_state.h"
 #include "common/system_ids.h"
+#include "common/test_seams.h"
 
 #include <settings.h>
 #include <zvutil/zvutil.h>
@@ -68,6 +69,7 @@ int scrambleAndSend(const ZvChannel *channel, const struct sockaddr_un *to, cons
     /* Scrambling hides nothing from whoever knows the key, and a request
      * may carry authentication data. */
     OPENSSL_cleanse(copy, length);
+    secretReleased(ZV_SECRET_SCRAMBLED_REQUEST, copy, length);
     if (copy != local)
         free(copy);
     errno = saved;

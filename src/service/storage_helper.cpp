@@ -5,6 +5,7 @@
 #include "service/transport.h"
 
 #include "common/log.h"
+#include "common/test_seams.h"
 
 #include <zvutil/zvutil.h>
 
@@ -57,6 +58,7 @@ int send_zvService(int code, const char *text)
     unlockClientSocket(channel->socket);
     /* A mount request carries authentication data. */
     OPENSSL_cleanse(request, length);
+    secretReleased(ZV_SECRET_HELPER_REQUEST, request, length);
     free(request);
     return result;
 }

@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -283,6 +284,36 @@ TEST_F(OverwriteTest, HardLinkedOrStrangersPayloadFileIsRefusedAndLeftAlone)
 /* A failed or interrupted creation or re-wrap must never leave a file that
  * locks the user out. */
 using AtomicPublicationTest = StorageTest;
+
+/* The process's file-creation mask in force for one scope. */
+struct ScopedUmask {
+    explicit ScopedUmask(mode_t mask) : saved(umask(mask)) {}
+    ~ScopedUmask() { umask(saved); }
+    mode_t saved;
+};
+
+/* A draft is created under the caller's umask: whatever that mask takes
+ * away, the published file has exactly its own mode. */
+TEST_F(AtomicPublicationTest, PayloadFilesHaveTheirModeWhateverTheUmask)
+{
+    for (mode_t mask : {mode_t(0077), mode_t(0777)}) {
+        char trace[16];
+        snprintf(trace, sizeof(trace), "umask %04o", static_cast<unsigned>(mask));
+        SCOPED_TRACE(trace);
+        unlinkKeyrings(keyringName());
+        std::filesystem::remove_all(userSystemDir());
+        std::filesystem::create_directories(userSystemDir());
+        {
+            ScopedUmask scoped(mask);
+            ASSERT_EQ(mountPrimary(), 0) << "created";
+            expectAttributes(payloadFile(), 0400, 1000, 1000);
+            ASSERT_EQ(updatePrimary("0", kOtherAuth), 0) << "replaced";
+            expectAttributes(payloadFile(), 0400, 1000, 1000);
+            ASSERT_EQ(updatePrimary("5", kAuth), 0) << "new name";
+            expectAttributes(payloadFile(nullptr, "5"), 0400, 1000, 1000);
+        }
+    }
+}
 
 TEST_F(AtomicPublicationTest, FailedFirstMountLeavesNoPayloadFile)
 {

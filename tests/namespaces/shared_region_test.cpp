@@ -1,6 +1,9 @@
 #include "library_fixture.h"
 
+#include "namespaces/pid_table.h"
 #include "namespaces/shared_region.h"
+
+#include "common/test_seams.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -76,6 +79,44 @@ TEST_F(SharedRegionTest, HelperChecksRegularFilesAndMapsSizelessDevices)
     EXPECT_EQ(1, countLogContaining("getPidTable:"));
     EXPECT_EQ(1, countLogContaining("Error mapping pid table shared memory - "));
     EXPECT_EQ(0, countLogContaining("bytes, 4096 needed")) << "a pipe has no size to judge";
+}
+
+/* The namespace service rewrites an entry while it is being read: the
+ * pid and user matched, and by the time the namespace pid is read the
+ * entry is another one. What was read then is not taken. */
+TEST(PidTableLookupTest, EntryRewrittenBetweenItsReadsIsNotTaken)
+{
+    constexpr int kPid = 4321, kUser = 12, kNsPid = 7, kLaterNsPid = 9;
+    struct Case {
+        const char *name;
+        bool rewritten;
+        PidTableEntry rewrite; /* entry 0 once it matched */
+        int expected;
+    };
+    const Case cases[] = {
+        {"taken by another pid", true, {5555, 99, kUser}, kLaterNsPid},
+        {"taken by another space", true, {kPid, 99, 13}, kLaterNsPid},
+        {"emptied", true, {0, 99, 0}, kLaterNsPid},
+        {"left alone", false, {}, kNsPid},
+    };
+    static PidTable table;
+    static const Case *current;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        memset(&table, 0, sizeof(table));
+        table.entries[0] = {kPid, kNsPid, kUser};
+        table.entries[5] = {kPid, kLaterNsPid, kUser};
+        current = &c;
+        zvPidEntryWatcher = [](const void *entry) {
+            if (entry == &table.entries[0] && current->rewritten)
+                table.entries[0] = current->rewrite;
+        };
+        int nsPid = 0;
+        bool found = findPidTableEntry(&table, kPid, kUser, &nsPid);
+        zvPidEntryWatcher = nullptr;
+        EXPECT_TRUE(found);
+        EXPECT_EQ(c.expected, nsPid) << "99 is the rewritten entry's";
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,10 +28,12 @@
 
 #include "auth_leak.h"
 #include "fault_layer.h"
+#include "helper_race.h"
 #include "interpose.h"
 #include "ecryptfs_removable/removable_internal.h"
 #include "raw_socket.h"
 #include "removable_fixture.h"
+#include "secret_watch.h"
 #include "zv_test_support.h"
 
 namespace rmtest {
@@ -190,6 +194,27 @@ TEST_F(ServiceRequestTest, FirstMountMakesTheSaltOnceAndLaterOnesSendTheSameSign
     EXPECT_EQ(mounts[0].substr(mounts[0].find("<hidden")),
               "<hidden:" + std::to_string(strlen(kCardAuth)) + ">");
     EXPECT_EQ(entriesOf(kSaltDir), std::vector<std::string>{"salt_removable"}) << "a draft was left";
+}
+
+/* The salt's draft is created under the caller's umask: whatever that mask
+ * takes away, the published salt has exactly its own mode. */
+TEST_F(ServiceRequestTest, SaltHasItsModeWhateverTheUmask)
+{
+    startService();
+    for (mode_t mask : {mode_t(0077), mode_t(0777)}) {
+        char trace[16];
+        snprintf(trace, sizeof(trace), "umask %04o", static_cast<unsigned>(mask));
+        SCOPED_TRACE(trace);
+        unlink(kSaltFile);
+        mode_t saved = umask(mask);
+        int result = ecryptfsMountRemovable(kUserId, kCardAuth);
+        umask(saved);
+        ASSERT_EQ(result, 0);
+        struct stat salt = lstatOf(kSaltFile);
+        EXPECT_EQ(salt.st_mode & 07777, 0400u);
+        EXPECT_EQ(salt.st_uid, kSystemId);
+        EXPECT_EQ(salt.st_gid, kSystemId);
+    }
 }
 
 int readSaltAsCaller(void *expected)
@@ -377,6 +402,43 @@ TEST_F(ServiceRequestTest, MountCommandThatDoesNotFitIsNeverSent)
     std::vector<std::string> mounts = recordsOfCode(service, ZV_HELPER_MOUNT_REMOVABLE);
     ASSERT_EQ(mounts.size(), 1u);
     EXPECT_EQ(mounts[0].substr(mounts[0].find("<hidden")), "<hidden:218>");
+}
+
+/* The salt, what the signatures are hashed from and the mount command with
+ * its authentication data hold only zeros when their buffers go, whether
+ * the command was sent or refused. */
+TEST_F(ServiceRequestTest, SaltSignatureInputsAndMountCommandAreWipedBeforeTheyGo)
+{
+    startService();
+    const std::string tooLong = kCardAuth + std::string(255, 'a');
+    struct Step {
+        const char *name;
+        std::function<int()> run;
+        int result;
+        std::vector<ZvSecret> released;
+    };
+    const Step steps[] = {
+        {"first mount makes the salt", [] { return ecryptfsMountRemovable(kUserId, kCardAuth); },
+         0,
+         {ZV_SECRET_CARD_SALT, ZV_SECRET_SIGNATURE_INPUT, ZV_SECRET_SIGNATURE_DIGEST,
+          ZV_SECRET_CARD_MOUNT_COMMAND}},
+        {"later mount reads it", [] { return ecryptfsMountRemovable(kUserId, kOtherCardAuth); },
+         0,
+         {ZV_SECRET_CARD_SALT, ZV_SECRET_SIGNATURE_INPUT, ZV_SECRET_SIGNATURE_DIGEST,
+          ZV_SECRET_CARD_MOUNT_COMMAND}},
+        {"command that does not fit",
+         [&tooLong] { return ecryptfsMountRemovable(kUserId, tooLong.c_str()); }, -1,
+         {ZV_SECRET_CARD_SALT, ZV_SECRET_CARD_MOUNT_COMMAND}},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        zvtest::SecretWatch watch;
+        EXPECT_EQ(step.run(), step.result);
+        for (ZvSecret kind : step.released)
+            EXPECT_GT(watch.released(kind), 0) << "kind " << kind;
+        for (int kind = 0; kind < ZV_SECRET_KINDS; ++kind)
+            EXPECT_EQ(watch.notWiped(static_cast<ZvSecret>(kind)), 0) << "kind " << kind;
+    }
 }
 
 TEST_F(ServiceRequestTest, SaltNameFormatsOtherThanOneDecimalAreRefused)
@@ -628,6 +690,22 @@ TEST_F(WireTest, CommandsCarryUserSignaturesAndAuthData)
     EXPECT_EQ(code, ZV_HELPER_WIPE_REMOVABLE);
     EXPECT_EQ(result, -1);
     EXPECT_TRUE(nothingQueued());
+}
+
+/* Two card requests at once on the one helper socket: each caller gets
+ * the reply to its own request. */
+TEST_F(WireTest, CardRequestsMadeAtOnceEachGetTheirOwnReply)
+{
+    zvtest::HelperRaceResult race = zvtest::raceHelperRequests(
+        peer, [] { return ecryptfsUnmountRemovable(kUserId); },
+        [] { return wipeRemovableUserDir(kUserId); },
+        [](const zvtest::HelperRequest &request) {
+            return request.code == ZV_HELPER_UNMOUNT_REMOVABLE ? SVC_DONE : 0;
+        });
+    EXPECT_TRUE(race.ran);
+    EXPECT_FALSE(race.crossed) << "the wipe went out before the unmount had its reply";
+    EXPECT_EQ(race.first, 0) << "the unmount took the wipe's reply";
+    EXPECT_EQ(race.second, -1) << "the wipe took the unmount's reply";
 }
 
 } // namespace

@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -22,6 +24,8 @@ namespace zvtest {
 namespace {
 
 constexpr int kExchangesPerChild = 200;
+/* How long a child of the fork test may take for one exchange. */
+constexpr int kChildBoundMs = 10000;
 
 class ClientSocketOwnerTest : public RawServiceTest {
 protected:
@@ -197,6 +201,34 @@ TEST_F(ClientSocketOwnerTest, DatagramsFromClientAddressesAreNeverTakenForAReply
     EXPECT_EQ(1, countNs('W', "recv_zvService_common",
                          "Dropped a datagram from the client address " + impostorPath +
                              ": a client never answers."));
+}
+
+/* A thread of the parent holds the socket's exchange lock while another
+ * thread forks: the child's copy of the lock would never be released there,
+ * since no thread of the child holds it, yet the child's exchange goes
+ * through. */
+TEST_F(ClientSocketOwnerTest, ChildForkedWhileAnotherThreadHoldsTheSocketLockStillExchanges)
+{
+    ASSERT_EQ(0, open_zenvola_svc());
+    std::thread echo([this] {
+        int32_t code = 0, arg1 = 0;
+        sockaddr_un from{};
+        if (nextRequest(&code, &arg1, &from))
+            peerReply(peer, from, arg1);
+    });
+    std::promise<void> held, release;
+    std::thread holder([&] {
+        lockClientSocket(&namespaceServiceSocket);
+        held.set_value();
+        release.get_future().wait();
+        unlockClientSocket(&namespaceServiceSocket);
+    });
+    EXPECT_EQ(std::future_status::ready, held.get_future().wait_for(std::chrono::seconds(10)));
+    pid_t child = startChild([] { return echoExchange(31) == 31 ? 0 : 1; });
+    EXPECT_EQ(0, waitChild(child, kChildBoundMs)) << "the child waited for its parent's lock";
+    release.set_value();
+    holder.join();
+    echo.join();
 }
 
 } // namespace

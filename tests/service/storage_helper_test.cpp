@@ -1,4 +1,6 @@
+#include "helper_race.h"
 #include "library_fixture.h"
+#include "secret_watch.h"
 
 #include "service/service_messages.h"
 #include "service/storage_helper.h"
@@ -6,6 +8,8 @@
 #include <settings.h>
 #include <zvutil/zvutil.h>
 
+#include <functional>
+#include <string>
 #include <vector>
 
 namespace zvtest {
@@ -122,6 +126,58 @@ TEST_F(RawHelperTest, RepliesComeBackWithTheHelpersLines)
     close(fd);
     close(region);
     EXPECT_EQ(0, countNsLines()) << "the helper logs under its own tag";
+}
+
+/* A request may carry authentication data: the helper's record and the
+ * sender's scrambled copy of it (on the stack when short, on the heap
+ * when long) hold only zeros when they go. */
+TEST_F(RawHelperTest, RequestBuffersAreWipedBeforeTheyGo)
+{
+    ASSERT_EQ(0, open_zenvola_svc());
+    const std::string longText(200, 'a');
+    struct Case {
+        const char *name;
+        std::function<int()> send;
+        bool helperRecord;
+    };
+    const Case cases[] = {
+        {"short helper request", [] { return send_zvService(ZV_HELPER_UNMOUNT_REMOVABLE, "10"); },
+         true},
+        {"long helper request",
+         [&longText] { return send_zvService(ZV_HELPER_MOUNT_REMOVABLE, longText.c_str()); }, true},
+        {"namespace service request",
+         [] {
+             ServiceMsg msg;
+             buildUmntnetUid(&msg, 2);
+             return sendZVSvcMsg("umntnet_uid", __LINE__, &msg);
+         },
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SecretWatch watch;
+        ASSERT_EQ(0, c.send());
+        sockaddr_un from;
+        EXPECT_FALSE(receivedRequest(peer, &from).empty());
+        EXPECT_EQ(1, watch.released(ZV_SECRET_SCRAMBLED_REQUEST));
+        EXPECT_EQ(c.helperRecord ? 1 : 0, watch.released(ZV_SECRET_HELPER_REQUEST));
+        EXPECT_EQ(0, watch.notWiped(ZV_SECRET_SCRAMBLED_REQUEST));
+        EXPECT_EQ(0, watch.notWiped(ZV_SECRET_HELPER_REQUEST));
+    }
+}
+
+/* Two exchanges at once on the one helper socket: each caller gets the
+ * reply to its own request. */
+TEST_F(RawHelperTest, ExchangesMadeAtOnceEachGetTheirOwnReply)
+{
+    HelperRaceResult race = raceHelperRequests(
+        peer, [] { return storageHelperExchange(ZV_HELPER_UNMOUNT_REMOVABLE, "10"); },
+        [] { return storageHelperExchange(ZV_HELPER_WIPE_REMOVABLE, "11"); },
+        [](const HelperRequest &request) { return std::stoi(request.text); });
+    EXPECT_TRUE(race.ran);
+    EXPECT_FALSE(race.crossed) << "the second request went out before the first had its reply";
+    EXPECT_EQ(10, race.first);
+    EXPECT_EQ(11, race.second);
 }
 
 int sendAsStranger(void *)
