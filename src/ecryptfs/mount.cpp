@@ -1,7 +1,6 @@
 /* Mounting a user's storage: keys into the keyring, then the eCryptfs mounts. */
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <unistd.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -160,8 +159,8 @@ int mountPoint(const char *point, const char *fs_type, const char *sig, const ch
     if (rc != 0)
         return rc;
     /* The mount point itself is the source, named by its descriptor. */
-    char self[sizeof(ZV_PROC_SELF_FD_FMT) + 12];
-    snprintf(self, sizeof(self), ZV_PROC_SELF_FD_FMT, fd);
+    char self[ZV_PROC_SELF_FD_SIZE];
+    formatProcSelfFd(fd, self);
     if (mount(self, self, fs_type, 0, options.get()) < 0) {
         ecryptfsLogE("sys/mount() for %s failed with errno = %s", point, strerror(errno));
         rc = ECRYPTFS_ERR_MOUNT;
