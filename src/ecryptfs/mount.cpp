@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include "common/dir_chain.h"
 #include "common/prepare_dir.h"
 #include "common/syscalls.h"
 #include "common/system_ids.h"
@@ -86,21 +87,16 @@ int openParent(const char *point, const char **name)
         return -1;
     }
     *name = slash + 1;
-    int dir = ZV_RETRY_EINTR(open("/", kPathFlags));
-    for (const char *component = point + 1; dir >= 0 && component < slash;) {
-        const char *end = strchr(component, '/');
-        size_t length = static_cast<size_t>(end - component);
-        if (length > 0) {
-            OwnedText part(strndup(component, length), free);
-            int next = part ? openNoFollow(dir, part.get(), kPathFlags) : -1;
-            int saved = part ? errno : ENOMEM;
-            close(dir);
-            errno = saved;
-            dir = next;
-        }
-        component = end + 1;
+    /* "/" itself for a mount point directly below it. */
+    OwnedText parent(strndup(point, slash == point ? 1 : static_cast<size_t>(slash - point)), free);
+    if (!parent) {
+        errno = ENOMEM;
+        return -1;
     }
-    return dir;
+    int root = ZV_RETRY_EINTR(open("/", kPathFlags));
+    if (root < 0)
+        return -1;
+    return openDirChain(root, parent.get(), 1, O_PATH, nullptr, nullptr);
 }
 
 /* The directory the mount will land on, opened below its parent's
