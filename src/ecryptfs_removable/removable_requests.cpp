@@ -13,7 +13,7 @@
 #include "ecryptfs_removable/removable_internal.h"
 #include "ecryptfs_removable/removable_log.h"
 
-#include "common/removable_storage.h"
+#include "common/card_properties.h"
 #include "service/storage_helper.h"
 
 #include <settings.h>

@@ -9,9 +9,9 @@
  */
 #include <libnamespaces.h>
 
+#include "common/card_properties.h"
 #include "common/log.h"
 #include "common/process_state.h"
-#include "common/removable_storage.h"
 #include "common/syscalls.h"
 
 #include <errno.h>
