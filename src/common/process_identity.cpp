@@ -1,5 +1,6 @@
 #include "common/process_identity.h"
 
+#include "common/space_init.h"
 #include "common/syscalls.h"
 
 #include <errno.h>
@@ -18,7 +19,6 @@ constexpr uint64_t kPidMask = 0x3fffffffu;
  * judge. */
 constexpr uint64_t kForeignBit = 0x80000000u;
 constexpr int kStartTimeShift = 32;
-constexpr const char kSpaceInitCommand[] = "/system/bin/namespaceInit";
 /* /proc/<pid>/stat fields after the command name's closing parenthesis:
  * the state is the first, the start time the twentieth. */
 constexpr int kStartTimeField = 20;
@@ -101,11 +101,11 @@ bool procShowsASpace()
     int fd = ZV_RETRY_EINTR(open("/proc/1/cmdline", O_RDONLY | O_CLOEXEC));
     if (fd < 0)
         return false;
-    char text[sizeof(kSpaceInitCommand)];
+    char text[sizeof(ZV_SPACE_INIT_COMMAND)];
     ssize_t got = ZV_RETRY_EINTR(read(fd, text, sizeof(text) - 1));
     close(fd);
-    return got == static_cast<ssize_t>(sizeof(kSpaceInitCommand) - 1) &&
-           memcmp(text, kSpaceInitCommand, sizeof(kSpaceInitCommand) - 1) == 0;
+    return got == static_cast<ssize_t>(sizeof(ZV_SPACE_INIT_COMMAND) - 1) &&
+           memcmp(text, ZV_SPACE_INIT_COMMAND, sizeof(ZV_SPACE_INIT_COMMAND) - 1) == 0;
 }
 
 void computeSelf()

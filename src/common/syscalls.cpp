@@ -1,6 +1,7 @@
 #include "common/syscalls.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,4 +34,9 @@ void unlinkPreservingErrno(int dirFd, const char *name)
     int saved = errno;
     unlinkat(dirFd, name, 0);
     errno = saved;
+}
+
+void formatProcSelfFd(int fd, char (&name)[ZV_PROC_SELF_FD_SIZE])
+{
+    snprintf(name, sizeof(name), ZV_PROC_SELF_FD_FMT, fd);
 }

@@ -16,6 +16,11 @@
 /* A descriptor named as a path, for calls that take only paths: the file
  * or directory it holds, whatever its name has become since. */
 #define ZV_PROC_SELF_FD_FMT "/proc/self/fd/%d"
+/* Room for it with any descriptor number. */
+#define ZV_PROC_SELF_FD_SIZE (sizeof(ZV_PROC_SELF_FD_FMT) + 12)
+
+/* The name of fd under /proc/self/fd into name. */
+void formatProcSelfFd(int fd, char (&name)[ZV_PROC_SELF_FD_SIZE]);
 
 /* True for the "try again" errors of a non-blocking call. */
 static inline bool wouldBlock(int error)

@@ -157,8 +157,6 @@ bool ecryptfs_read_record(int fd, int slot, unsigned char buffer[ECRYPTFS_PAYLOA
 /* openat(dir, name, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK), then
  * requires a regular file (EINVAL otherwise): the descriptor, or -1. */
 int ecryptfs_open_regular_at(int dir, const char *name, int flags);
-/* The same on a path (the loader's own entry point, for tests and tools). */
-int ecryptfs_open_regular(const char *path, int flags);
 /* fstatat(dir, name) without following a link: true when something is
  * there, false with errno otherwise (ENOENT when dir is -1, the payload
  * directory not existing). */

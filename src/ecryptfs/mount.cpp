@@ -1,12 +1,12 @@
 /* Mounting a user's storage: keys into the keyring, then the eCryptfs mounts. */
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <unistd.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include "common/dir_chain.h"
 #include "common/prepare_dir.h"
 #include "common/syscalls.h"
 #include "common/system_ids.h"
@@ -87,21 +87,16 @@ int openParent(const char *point, const char **name)
         return -1;
     }
     *name = slash + 1;
-    int dir = ZV_RETRY_EINTR(open("/", kPathFlags));
-    for (const char *component = point + 1; dir >= 0 && component < slash;) {
-        const char *end = strchr(component, '/');
-        size_t length = static_cast<size_t>(end - component);
-        if (length > 0) {
-            OwnedText part(strndup(component, length), free);
-            int next = part ? openNoFollow(dir, part.get(), kPathFlags) : -1;
-            int saved = part ? errno : ENOMEM;
-            close(dir);
-            errno = saved;
-            dir = next;
-        }
-        component = end + 1;
+    /* "/" itself for a mount point directly below it. */
+    OwnedText parent(strndup(point, slash == point ? 1 : static_cast<size_t>(slash - point)), free);
+    if (!parent) {
+        errno = ENOMEM;
+        return -1;
     }
-    return dir;
+    int root = ZV_RETRY_EINTR(open("/", kPathFlags));
+    if (root < 0)
+        return -1;
+    return openDirChain(root, parent.get(), 1, O_PATH, nullptr, nullptr);
 }
 
 /* The directory the mount will land on, opened below its parent's
@@ -160,8 +155,8 @@ int mountPoint(const char *point, const char *fs_type, const char *sig, const ch
     if (rc != 0)
         return rc;
     /* The mount point itself is the source, named by its descriptor. */
-    char self[sizeof(ZV_PROC_SELF_FD_FMT) + 12];
-    snprintf(self, sizeof(self), ZV_PROC_SELF_FD_FMT, fd);
+    char self[ZV_PROC_SELF_FD_SIZE];
+    formatProcSelfFd(fd, self);
     if (mount(self, self, fs_type, 0, options.get()) < 0) {
         ecryptfsLogE("sys/mount() for %s failed with errno = %s", point, strerror(errno));
         rc = ECRYPTFS_ERR_MOUNT;

@@ -74,11 +74,6 @@ int ecryptfs_open_regular_at(int dir, const char *name, int flags)
     return requireRegular(openNoFollow(dir, name, flags | kRegularFlags, 0));
 }
 
-int ecryptfs_open_regular(const char *path, int flags)
-{
-    return ecryptfs_open_regular_at(AT_FDCWD, path, flags);
-}
-
 bool ecryptfs_payload_present(int dir, const char *name, struct stat *st)
 {
     if (dir < 0) {

@@ -2,7 +2,7 @@
  * on it, as exported; the bind mount shares the same primitives. */
 #include <libnamespaces.h>
 
-#include "common/removable_storage.h"
+#include "common/card_properties.h"
 
 int has_removable_storage(void)
 {

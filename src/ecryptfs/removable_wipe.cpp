@@ -10,7 +10,7 @@
  */
 #include <libnamespaces.h>
 
-#include "common/removable_storage.h"
+#include "common/card_properties.h"
 #include "common/syscalls.h"
 #include "ecryptfs/ecryptfs_internal.h"
 #include "ecryptfs/ecryptfs_log.h"

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/dir_chain.h"
 #include "common/key_dirs.h"
 #include "common/prepare_dir.h"
 #include "common/syscalls.h"
@@ -29,80 +30,68 @@
 
 namespace {
 
-constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr size_t kPathMax = 80; /* the longest key directory path */
 
-/* The key directories below /data, in order; the user's name follows. */
-constexpr const char *kChain[] = {"system", "users"};
-
-/* A link at the name fails as ELOOP, anything else that is not a
- * directory as ENOTDIR: the one is refused as planted, the other makes the
- * payload file impossible to examine. */
-int openDirAt(int dir, const char *name)
-{
-    return openDirNoFollow(dir, name, kDirectoryFlags);
-}
-
-/* A missing directory is the callers' own case; anything else (a link in
- * its place, say) is named here. */
-void logOpenFailure(const char *path)
-{
-    int error = errno;
-    if (error != ENOENT)
-        ecryptfsLogE("key directory %s cannot be opened, errno = %s", path, strerror(error));
-    errno = error;
-}
-
-/* The user's directory, made below the descriptor of its parent when it is
- * missing: a name swapped in on the way cannot redirect it. */
-int openUserDir(int users, const char *user, bool create, StorageOpenResult *why)
-{
-    int fd = openDirAt(users, user);
-    if (fd >= 0 || errno != ENOENT)
-        return fd;
-    if (!create) {
-        *why = STORAGE_MISSING;
-        return -1;
-    }
-    return prepareDirAt(users, user, ECRYPTFS_USER_SYSTEM_DIR_MODE, ZV_SYSTEM_ID, ZV_SYSTEM_ID);
-}
+constexpr DirChainRule kKeyDirRule = {ECRYPTFS_LOG_TAG, "key"};
 
 /* Something other than a directory on the way: the payload file cannot be
- * examined. Anything else is a refusal. */
+ * examined. Anything else (a link in a directory's place, say) is a
+ * refusal. */
 StorageOpenResult failureOf(int error)
 {
     return error == ENOTDIR ? STORAGE_NOT_DIRECTORY : STORAGE_REFUSED;
 }
 
-/* Opens /data/system/users, each step checked. */
-int openUsersDir()
+/* The user's directory below the descriptor of its parent, made there when
+ * it is missing: a name swapped in on the way cannot redirect it. */
+int makeUserDir(int users, const char *user, const char *path)
 {
-    int dir = openDirAt(AT_FDCWD, ECRYPTFS_DATA_DIR);
-    char path[kPathMax] = ECRYPTFS_DATA_DIR;
-    for (const char *name : kChain) {
-        if (dir < 0)
-            return -1;
-        int next = openDirAt(dir, name);
-        closePreservingErrno(dir);
-        dir = next;
-        size_t used = strlen(path);
-        snprintf(path + used, sizeof(path) - used, "/%s", name);
-        if (dir < 0)
-            logOpenFailure(path);
-        if (dir >= 0 && !ecryptfs_key_dir_safe(dir, path)) {
-            close(dir);
-            errno = EACCES;
-            return -1;
-        }
+    int fd = prepareDirAt(users, user, ECRYPTFS_USER_SYSTEM_DIR_MODE, ZV_SYSTEM_ID, ZV_SYSTEM_ID);
+    closePreservingErrno(users);
+    if (fd < 0) {
+        int error = errno;
+        if (error != ENOENT)
+            ecryptfsLogE("key directory %s cannot be opened, errno = %s", path, strerror(error));
+        errno = error;
+        return -1;
     }
-    return dir;
+    if (!ecryptfs_key_dir_safe(fd, path)) {
+        close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    return fd;
+}
+
+/* Opens /data/system/users/<user>, each step below /data checked, the
+ * user's directory made when it is missing and create is set. */
+StorageOpenResult openUserDir(const char *user, bool create, int *fd)
+{
+    char path[kPathMax];
+    snprintf(path, sizeof(path), ECRYPTFS_USER_SYSTEM_DIR_FMT, user);
+    *fd = -1;
+    int data = openDirNoFollow(AT_FDCWD, ECRYPTFS_DATA_DIR, O_RDONLY);
+    int users = -1;
+    if (data >= 0)
+        *fd = openDirChain(data, path, strlen(ECRYPTFS_DATA_DIR), O_RDONLY, &kKeyDirRule, &users);
+    if (*fd < 0 && users >= 0) {
+        if (!create) {
+            close(users);
+            return STORAGE_MISSING;
+        }
+        *fd = makeUserDir(users, user, path);
+        return *fd >= 0 ? STORAGE_OPENED : failureOf(errno);
+    }
+    if (*fd < 0)
+        return errno == ENOENT && !create ? STORAGE_MISSING : failureOf(errno);
+    return STORAGE_OPENED;
 }
 
 } // namespace
 
 bool ecryptfs_key_dir_safe(int fd, const char *path)
 {
-    return keyDirAccepted(fd, path, ECRYPTFS_LOG_TAG, "key");
+    return keyDirAccepted(fd, path, kKeyDirRule.tag, kKeyDirRule.kind);
 }
 
 StorageOpenResult ecryptfs_storage_open(const char *user, bool create, StorageDirs *dirs)
@@ -113,41 +102,23 @@ StorageOpenResult ecryptfs_storage_open(const char *user, bool create, StorageDi
         errno = EINVAL;
         return STORAGE_REFUSED;
     }
-    int users = openUsersDir();
-    if (users < 0)
-        return errno == ENOENT && !create ? STORAGE_MISSING : failureOf(errno);
-    StorageOpenResult why = STORAGE_REFUSED;
-    int fd = openUserDir(users, user, create, &why);
-    closePreservingErrno(users);
-    char path[kPathMax];
-    snprintf(path, sizeof(path), ECRYPTFS_USER_SYSTEM_DIR_FMT, user);
-    if (fd < 0) {
-        logOpenFailure(path);
-        return why == STORAGE_MISSING ? why : failureOf(errno);
-    }
-    if (!ecryptfs_key_dir_safe(fd, path)) {
-        close(fd);
-        errno = EACCES;
-        return STORAGE_REFUSED;
-    }
+    int fd = -1;
+    StorageOpenResult opened = openUserDir(user, create, &fd);
+    if (opened != STORAGE_OPENED)
+        return opened;
     if (ZV_RETRY_EINTR(flock(fd, LOCK_EX)) != 0) {
         closePreservingErrno(fd);
         return STORAGE_REFUSED;
     }
     dirs->user = fd;
-    dirs->payload = openDirAt(fd, ECRYPTFS_PAYLOAD_DIR_NAME);
+    char path[kPathMax];
+    snprintf(path, sizeof(path), ECRYPTFS_PAYLOAD_DIR_FMT, user);
+    dirs->payload = openDirStep(fd, ECRYPTFS_PAYLOAD_DIR_NAME, path, O_RDONLY, &kKeyDirRule);
     if (dirs->payload < 0 && errno == ENOENT)
         return STORAGE_OPENED;
-    snprintf(path, sizeof(path), ECRYPTFS_PAYLOAD_DIR_FMT, user);
     if (dirs->payload < 0) {
-        logOpenFailure(path);
         ecryptfs_storage_close(dirs);
         return failureOf(errno);
-    }
-    if (!ecryptfs_key_dir_safe(dirs->payload, path)) {
-        ecryptfs_storage_close(dirs);
-        errno = EACCES;
-        return STORAGE_REFUSED;
     }
     return STORAGE_OPENED;
 }

@@ -13,9 +13,9 @@
 #include "ecryptfs_removable/removable_internal.h"
 #include "ecryptfs_removable/removable_log.h"
 
-#include "common/removable_storage.h"
+#include "common/card_properties.h"
 #include "common/test_seams.h"
-#include "service/channel.h"
+#include "service/storage_helper.h"
 
 #include <settings.h>
 
@@ -27,17 +27,6 @@ namespace {
 
 const unsigned char kFekekConstant[ZV_SIGNATURE_CONSTANT_LENGTH] = ZV_FEKEK_SIGNATURE_CONSTANT_INIT;
 const unsigned char kFnekConstant[ZV_SIGNATURE_CONSTANT_LENGTH] = ZV_FNEK_SIGNATURE_CONSTANT_INIT;
-
-/* Sends and reads the one reply under the helper socket's lock, so that no
- * other thread's reply is taken for ours: false when nothing was sent. */
-bool exchange(int code, const char *text, int *reply)
-{
-    lockClientSocket(&storageHelperSocket);
-    bool sent = send_zvService(code, text) == 0;
-    *reply = sent ? recv_zvService() : -1;
-    unlockClientSocket(&storageHelperSocket);
-    return sent;
-}
 
 typedef struct Signatures {
     char fekek[REMOVABLE_SIGNATURE_SIZE];
@@ -77,7 +66,7 @@ int requestMount(int userId, const Signatures *signatures, const char *auth_data
     if (length < 0 || static_cast<size_t>(length) >= sizeof(command))
         removableLogE("doEcryptfsMountRemovable, mount cmdStr: %s does not fit %zu characters",
                       shown, sizeof(command) - 1);
-    else if (!exchange(ZV_HELPER_MOUNT_REMOVABLE, command, &reply))
+    else if (storageHelperExchange(ZV_HELPER_MOUNT_REMOVABLE, command, &reply) != 0)
         removableLogE("doEcryptfsMountRemovable, Failed to execute mount cmdStr: %s", shown);
     else if (reply != SVC_DONE)
         removableLogE("doEcryptfsMountRemovable, Execution of mount cmdStr: %s returned: %d", shown,
@@ -163,7 +152,7 @@ int sendUserRequest(const UserRequest *request, int userId)
         return -1;
     }
     int reply = -1;
-    if (!exchange(request->code, user, &reply)) {
+    if (storageHelperExchange(request->code, user, &reply) != 0) {
         removableLogE(request->sendFailed, user);
         return -1;
     }

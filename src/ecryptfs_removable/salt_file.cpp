@@ -14,6 +14,7 @@
 #include "ecryptfs_removable/removable_internal.h"
 #include "ecryptfs_removable/removable_log.h"
 
+#include "common/dir_chain.h"
 #include "common/key_dirs.h"
 #include "common/prepare_dir.h"
 #include "common/syscalls.h"
@@ -76,69 +77,37 @@ bool buildNames(int userId, SaltNames *names)
     return false;
 }
 
+constexpr DirChainRule kSaltDirRule = {REMOVABLE_LOG_TAG, "salt"};
+
 bool dirAccepted(int fd, const char *shown)
 {
-    return keyDirAccepted(fd, shown, REMOVABLE_LOG_TAG, "salt");
+    return keyDirAccepted(fd, shown, kSaltDirRule.tag, kSaltDirRule.kind);
 }
 
-/* Opens the directories of path from "/", each checked. *missingLast is
- * set when only the last one does not exist; *parent then holds the one
- * above it. The descriptor of path, or -1 (logged unless missing). */
-int openChain(const char *path, bool *missingLast, int *parent)
+/* Opens the directories of path from "/", each checked, "/" too. *parent
+ * holds the one above the last when only the last does not exist. The
+ * descriptor of path, or -1 (logged unless missing). */
+int openChain(const char *path, int *parent)
 {
-    *missingLast = false;
     *parent = -1;
-    char shown[REMOVABLE_SALT_NAME_SIZE] = "/";
     int dir = ZV_RETRY_EINTR(open("/", kDirFlags | O_CLOEXEC));
-    if (dir >= 0 && !dirAccepted(dir, shown)) {
+    if (dir < 0)
+        return -1;
+    if (!dirAccepted(dir, "/")) {
         close(dir);
         errno = EACCES;
         return -1;
     }
-    if (dir < 0)
-        return -1;
-    const char *component = path + 1;
-    while (*component != '\0') {
-        const char *end = strchrnul(component, '/');
-        size_t length = static_cast<size_t>(end - component);
-        char name[REMOVABLE_SALT_NAME_SIZE];
-        memcpy(name, component, length);
-        name[length] = '\0';
-        memcpy(shown, path, static_cast<size_t>(end - path));
-        shown[end - path] = '\0';
-        component = *end == '/' ? end + 1 : end;
-        if (length == 0)
-            continue;
-        int next = openNoFollow(dir, name, kDirFlags);
-        if (next < 0 && errno == ENOENT && *component == '\0') {
-            *missingLast = true;
-            *parent = dir;
-            return -1;
-        }
-        if (next < 0 && errno != ENOENT)
-            removableLogE("salt directory %s cannot be opened, errno = %s", shown,
-                          strerror(errno));
-        closePreservingErrno(dir);
-        if (next >= 0 && !dirAccepted(next, shown)) {
-            close(next);
-            errno = EACCES;
-            return -1;
-        }
-        if (next < 0)
-            return -1;
-        dir = next;
-    }
-    return dir;
+    return openDirChain(dir, path, 1, O_RDONLY, &kSaltDirRule, parent);
 }
 
 /* The salt directory, made below its parent's descriptor when it is
  * missing: 0701, owned by the system user. */
 int openSaltDir(const SaltNames *names)
 {
-    bool missing = false;
     int parent = -1;
-    int dir = openChain(names->dir, &missing, &parent);
-    if (dir >= 0 || !missing) {
+    int dir = openChain(names->dir, &parent);
+    if (dir >= 0 || parent < 0) {
         if (dir < 0 && errno == ENOENT)
             removableLogE("fs_prepare_dir(%s) failed", names->dir);
         return dir;

@@ -27,6 +27,21 @@ bool copyInitServiceAddress(const NamespaceTable *table, struct sockaddr_un *add
     return true;
 }
 
+/* A single record and where it goes. */
+typedef struct InitRecordRequest {
+    const char *sendCaller;
+    int user;
+    const InitCmd *record;
+} InitRecordRequest;
+
+/* The sender reports under the name the request carries. */
+int sendInitRecord(const char *, int line, const void *request)
+{
+    const InitRecordRequest *single = static_cast<const InitRecordRequest *>(request);
+    return sendInitSvcMsg(single->sendCaller, line, single->record, sizeof(*single->record),
+                          single->user);
+}
+
 } // namespace
 
 int sendInitSvcMsg(const char *caller, int line, const void *request, int length, int user)
@@ -53,14 +68,7 @@ int sendInitSvcMsg(const char *caller, int line, const void *request, int length
 int initServiceExchange(const char *sendCaller, const char *receiveCaller, int user,
                         const InitCmd *record, ZvBound bound, int *reply)
 {
-    const ZvChannel *channel = &initServiceChannel;
-    *reply = -1;
-    ZvExchangeScope scope;
-    if (!beginExchange(channel, receiveCaller, bound, &scope))
-        return -1;
-    int sent = sendInitSvcMsg(sendCaller, __LINE__, record, sizeof(*record), user);
-    if (sent == 0)
-        *reply = channelReceive(channel, receiveCaller, __LINE__, ZV_REPLY_PLAIN);
-    endExchange(&scope);
-    return sent;
+    InitRecordRequest request = {sendCaller, user, record};
+    return channelExchange(&initServiceChannel, sendInitRecord, receiveCaller, __LINE__, &request,
+                           ZV_REPLY_PLAIN, bound, reply);
 }

@@ -9,9 +9,9 @@
  */
 #include <libnamespaces.h>
 
+#include "common/card_properties.h"
 #include "common/log.h"
 #include "common/process_state.h"
-#include "common/removable_storage.h"
 #include "common/syscalls.h"
 
 #include <errno.h>
@@ -28,7 +28,6 @@ namespace {
 
 constexpr int kPathFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 constexpr size_t kUserTextSize = 12; /* "-2147483648" and its NUL */
-constexpr size_t kProcSelfFdSize = sizeof(ZV_PROC_SELF_FD_FMT) + 12;
 
 void logSkipped(const char *why)
 {
@@ -55,10 +54,10 @@ bool openEnds(const char *cardPath, const char *directory, int *card, int *sourc
 
 int bindThrough(int source, int target)
 {
-    char from[kProcSelfFdSize];
-    char to[kProcSelfFdSize];
-    snprintf(from, sizeof(from), ZV_PROC_SELF_FD_FMT, source);
-    snprintf(to, sizeof(to), ZV_PROC_SELF_FD_FMT, target);
+    char from[ZV_PROC_SELF_FD_SIZE];
+    char to[ZV_PROC_SELF_FD_SIZE];
+    formatProcSelfFd(source, from);
+    formatProcSelfFd(target, to);
     return ZV_RETRY_EINTR(mount(from, to, nullptr, MS_BIND, nullptr));
 }
 

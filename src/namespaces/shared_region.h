@@ -1,10 +1,16 @@
 /* Mapping of the shared regions that the namespace service hands out. */
 #pragma once
 
+#include <libnamespaces.h>
+
 #include <stddef.h>
 
-/* Both regions are this long; anything shorter would fault on first use. */
-#define ZV_SHARED_REGION_SIZE 4096
+/* Both regions are mapped with one length, that of NamespaceData and of the
+ * PidTable, two sizes that happen to be equal; anything shorter would fault
+ * on first use. */
+#define ZV_SHARED_REGION_SIZE ZV_NAMESPACE_DATA_SIZE
+static_assert(ZV_NAMESPACE_DATA_SIZE == ZV_PID_TABLE_SIZE,
+              "one mapping length serves NamespaceData and the PidTable");
 
 /* Connects to the namespace service unless the process is connected; when
  * that fails, logs "%s:%d Error accessing namespace service." under name.

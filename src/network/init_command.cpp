@@ -125,20 +125,16 @@ int exchangeSingleInitRecord(const char *operation, int user, const InitCmd *rec
     return reply;
 }
 
-int exchangeInitCommand(const char *operation, int userId, int32_t code, const char *const *texts,
-                        int textCount)
+int exchangeInitCommand(const char *operation, const InitCmdSequence *seq)
 {
     if (namespaceData == nullptr && getNamespaceData(kPreambleName, __LINE__) == nullptr)
         return -1;
     NamespaceData *data = namespaceData;
-    int user = namespaceUserNumber(userId);
-    InitCmdSequence seq;
-    /* A text whose record length does not fit the length fields cannot be
-     * built: nothing is sent. */
-    if (!planInitCmdSequence(&seq, code, user, texts, textCount)) {
+    if (seq == nullptr) {
         nsLogE("%s:%d Out of memory.", operation, __LINE__);
         return -1;
     }
+    int user = seq->arg;
     /* Lock order: the socket's exchange lock, then the shared mutex. The
      * acknowledgements are awaited under the mutex, within the reply bound;
      * the result after it, as long as it takes. */
@@ -147,7 +143,7 @@ int exchangeInitCommand(const char *operation, int userId, int32_t code, const c
     int result = -1;
     if (lockInitCommands(data, user) == 0) {
         boundReceives(&scope, ZV_BOUNDED);
-        int sent = sendRecordsLocked(operation, &seq, user);
+        int sent = sendRecordsLocked(operation, seq, user);
         unlockInitCommands(data, operation);
         boundReceives(&scope, ZV_UNBOUNDED);
         if (sent == 0)

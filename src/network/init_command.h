@@ -5,9 +5,9 @@
  */
 #pragma once
 
-#include <libnamespaces.h>
+#include "service/service_messages.h"
 
-#include <stdint.h>
+#include <libnamespaces.h>
 
 /* Sends one 24-byte record to the init service of namespace user number
  * `user` and reads its one reply under the reporting name `operation`; -1
@@ -15,11 +15,12 @@
 int exchangeSingleInitRecord(const char *operation, int user, const InitCmd *record);
 
 /*
- * The multi-record exchange of command `code` for the space of the Android
- * user id `userId`, with textCount texts (null counts as empty) sent as parts
- * 2, 3, ... Holds initSvcMsgMutex from before the preamble until the last
+ * The multi-record exchange of a planned command (service_messages.h) with
+ * the init service of the space whose namespace user number is the plan's
+ * arg. Holds initSvcMsgMutex from before the preamble until the last
  * acknowledgement; returns the result read afterwards, or -1 when the
- * command could not be carried through.
+ * command could not be carried through. A null plan is one that could not
+ * be made (a text too long for the records): nothing is sent, and the
+ * failure is logged as running out of memory.
  */
-int exchangeInitCommand(const char *operation, int userId, int32_t code, const char *const *texts,
-                        int textCount);
+int exchangeInitCommand(const char *operation, const InitCmdSequence *seq);

@@ -30,8 +30,9 @@ int tunSetAddresses(int userId, const char *name, const char *addresses)
 {
     prtNsDebugMsg(namespaceData, "%s:%d name=%s, addresses=%s", "tunSetAddresses", __LINE__,
                   shown(name), shown(addresses));
-    const char *texts[] = {name, addresses};
-    return exchangeInitCommand("tunSetAddresses", userId, ZV_CMD_TUN_SET_ADDRESSES, texts, 2);
+    InitCmdSequence seq;
+    bool made = planTunSetAddresses(&seq, namespaceUserNumber(userId), name, addresses);
+    return exchangeInitCommand("tunSetAddresses", made ? &seq : nullptr);
 }
 
 int tunCommand(int userId, int code, const char *name)
@@ -43,8 +44,9 @@ int tunCommand(int userId, int code, const char *name)
         nsLogE("%s:%d Error invalid command code %d.", "tunCommand", __LINE__, code);
         return -1;
     }
-    const char *texts[] = {name};
-    return exchangeInitCommand("tunCommand", userId, code, texts, 1);
+    InitCmdSequence seq;
+    bool made = planTunCommand(&seq, code, namespaceUserNumber(userId), name);
+    return exchangeInitCommand("tunCommand", made ? &seq : nullptr);
 }
 
 int tunReset(int userId, const char *name)
@@ -70,6 +72,7 @@ int tunSetDnsServers(int userId, const char *name, const char *servers, const ch
 {
     prtNsDebugMsg(namespaceData, "%s:%d servers=%s, domains=%s", "tunSetDnsServers", __LINE__,
                   shown(servers), shown(domains));
-    const char *texts[] = {name, servers, domains};
-    return exchangeInitCommand("tunSetDnsServers", userId, ZV_CMD_TUN_SET_DNS_SERVERS, texts, 3);
+    InitCmdSequence seq;
+    bool made = planTunSetDnsServers(&seq, namespaceUserNumber(userId), name, servers, domains);
+    return exchangeInitCommand("tunSetDnsServers", made ? &seq : nullptr);
 }

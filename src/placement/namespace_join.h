@@ -26,7 +26,7 @@ bool moveto_mnt_namespace(int key, int pid);
 /* Joins namespace nsType of a space's init pid through the cache, for the
  * space whose slot token (namespaces/table_lock.h) is token: a descriptor
  * cached for another token is replaced, and a descriptor is only ever
- * opened of a space's init (spaceInitEntry). */
+ * opened of a space's init (openSpaceInitEntry). */
 bool joinSpaceNamespace(int key, int pid, int nsType, uint64_t token);
 
 /* Room for "/proc/<pid>/ns/pid" or "/proc/<pid>/ns/mnt". */

@@ -1,5 +1,6 @@
 /* Recognising a process by the beginning of its command line. */
 #include "common/log.h"
+#include "common/space_init.h"
 #include "common/syscalls.h"
 
 #include <libnamespaces.h>
@@ -15,7 +16,6 @@
 namespace {
 
 constexpr size_t kCmdLineBytes = 256;
-constexpr const char kNamespaceInit[] = "/system/bin/namespaceInit";
 constexpr int kInitPid = 1;
 
 /* Computed once per process (and kept by children made by fork). */
@@ -75,7 +75,7 @@ bool inNamespace(void)
 {
     if (inNamespaceKnown == 1)
         return inNamespaceResult != 0;
-    inNamespaceResult = isProcessName(kInitPid, kNamespaceInit) ? 1 : 0;
+    inNamespaceResult = isProcessName(kInitPid, ZV_SPACE_INIT_COMMAND) ? 1 : 0;
     inNamespaceKnown = 1;
     return inNamespaceResult != 0;
 }

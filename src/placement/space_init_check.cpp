@@ -7,6 +7,7 @@
 #include "placement/namespace_join.h"
 
 #include "common/log.h"
+#include "common/space_init.h"
 #include "common/syscalls.h"
 
 #include <errno.h>
@@ -19,7 +20,6 @@
 
 namespace {
 
-constexpr const char kSpaceInitCommand[] = "/system/bin/namespaceInit";
 /* As much of the command line as isProcessName reads. */
 constexpr size_t kCmdLineBytes = 256;
 constexpr size_t kStatusBytes = 4096;
@@ -47,11 +47,11 @@ InitCheck checkCommandLine(int procFd)
     ssize_t got = readAt(procFd, "cmdline", text, sizeof(text));
     if (got < 0)
         return kUnreadable;
-    size_t length = sizeof(kSpaceInitCommand) - 1;
+    size_t length = sizeof(ZV_SPACE_INIT_COMMAND) - 1;
     if (got == 0)
         return kNotSpaceInit;
     text[got - 1] = '\0';
-    return static_cast<size_t>(got) >= length && memcmp(text, kSpaceInitCommand, length) == 0
+    return static_cast<size_t>(got) >= length && memcmp(text, ZV_SPACE_INIT_COMMAND, length) == 0
                ? kIsSpaceInit
                : kNotSpaceInit;
 }

@@ -161,7 +161,9 @@ bool ownClientSocket(ZvClientSocket *socket)
 {
     if (*socket->fd == -1)
         return false;
-    if (socket->owner == getpid())
+    /* The helper's name is fixed: no other process can bind it while the
+     * one that did lives, so a child goes on with the socket it inherited. */
+    if (socket->owner == getpid() || !socket->useSpaceId)
         return true;
     bool openedNow = false;
     return openClientSocket(socket, &openedNow);

@@ -118,7 +118,8 @@ void closeInheritedClientSocket(ZvClientSocket *socket);
 /* Before an exchange: a socket inherited from a parent is replaced by one
  * of this process's own, so that two processes never share one. True when
  * the socket is this process's afterwards; false when it is not open (or
- * its replacement could not be opened: then it is closed). */
+ * its replacement could not be opened: then it is closed). The storage
+ * helper's socket, whose name is fixed, is kept as inherited (true). */
 bool ownClientSocket(ZvClientSocket *socket);
 
 /* Fills addr with path only when path is usable (not null, not empty, NUL

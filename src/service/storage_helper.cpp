@@ -72,14 +72,25 @@ int recv_zvService(void)
     return value;
 }
 
-int storageHelperExchange(int code, const char *text)
+namespace {
+
+typedef struct HelperRequest {
+    int code;
+    const char *text;
+} HelperRequest;
+
+/* send_zvService reports under its own name. */
+int sendHelperRequest(const char *, int, const void *request)
 {
-    const ZvChannel *channel = &storageHelperChannel;
-    ZvExchangeScope scope;
-    beginExchange(channel, "send_zvService", ZV_UNBOUNDED, &scope);
-    int reply = -1;
-    if (send_zvService(code, text) == 0)
-        reply = channelReceive(channel, "recv_zvService", __LINE__, ZV_REPLY_PLAIN);
-    endExchange(&scope);
-    return reply;
+    const HelperRequest *helper = static_cast<const HelperRequest *>(request);
+    return send_zvService(helper->code, helper->text);
+}
+
+} // namespace
+
+int storageHelperExchange(int code, const char *text, int *reply)
+{
+    HelperRequest request = {code, text};
+    return channelExchange(&storageHelperChannel, sendHelperRequest, "recv_zvService", __LINE__,
+                           &request, ZV_REPLY_PLAIN, ZV_UNBOUNDED, reply);
 }

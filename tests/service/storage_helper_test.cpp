@@ -1,3 +1,4 @@
+#include "child_process.h"
 #include "helper_race.h"
 #include "library_fixture.h"
 #include "secret_watch.h"
@@ -171,8 +172,17 @@ TEST_F(RawHelperTest, RequestBuffersAreWipedBeforeTheyGo)
 TEST_F(RawHelperTest, ExchangesMadeAtOnceEachGetTheirOwnReply)
 {
     HelperRaceResult race = raceHelperRequests(
-        peer, [] { return storageHelperExchange(ZV_HELPER_UNMOUNT_REMOVABLE, "10"); },
-        [] { return storageHelperExchange(ZV_HELPER_WIPE_REMOVABLE, "11"); },
+        peer,
+        [] {
+            int reply = -1;
+            storageHelperExchange(ZV_HELPER_UNMOUNT_REMOVABLE, "10", &reply);
+            return reply;
+        },
+        [] {
+            int reply = -1;
+            storageHelperExchange(ZV_HELPER_WIPE_REMOVABLE, "11", &reply);
+            return reply;
+        },
         [](const HelperRequest &request) { return std::stoi(request.text); });
     EXPECT_TRUE(race.ran);
     EXPECT_FALSE(race.crossed) << "the second request went out before the first had its reply";
@@ -198,11 +208,48 @@ TEST_F(RawHelperTest, StrangerGroupIsRefused)
     EXPECT_EQ(EAGAIN, errno);
 }
 
+/* The helper's client name is fixed: a child that inherited the socket
+ * cannot bind one of its own while the parent lives, so its exchange goes
+ * through the inherited one. The reply is a value: a descriptor that comes
+ * with it is closed, never handed on as the answer. */
+TEST_F(RawHelperTest, ForkedChildExchangesThroughTheInheritedSocketAndGetsOnlyValues)
+{
+    struct Case {
+        const char *what;
+        bool withDescriptor;
+        int expected;
+    };
+    const Case cases[] = {{"plain reply", false, SVC_DONE}, {"descriptor reply", true, -1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int expected = c.expected;
+        pid_t child = startChild([expected] {
+            int fds = countOpenFds();
+            int reply = 0;
+            storageHelperExchange(ZV_HELPER_WIPE_REMOVABLE, "10", &reply);
+            return reply == expected && countOpenFds() == fds ? 0 : 1;
+        });
+        sockaddr_un from;
+        bool received = !receivedRequest(peer, &from).empty();
+        int region = memfd_create("helper", MFD_CLOEXEC);
+        ASSERT_GE(region, 0);
+        if (received) {
+            EXPECT_TRUE(c.withDescriptor ? peerReplyWithFd(peer, from, region)
+                                         : peerReply(peer, from, SVC_DONE));
+        }
+        close(region);
+        EXPECT_TRUE(received) << "the child sent nothing";
+        EXPECT_EQ(0, waitChild(child));
+    }
+}
+
 TEST_F(StorageHelperTest, ExchangeWithTheStandInIsDone)
 {
     startService();
     ASSERT_EQ(0, init_zv_service());
-    EXPECT_EQ(SVC_DONE, storageHelperExchange(ZV_HELPER_UNMOUNT_REMOVABLE, "10"));
+    int reply = -1;
+    EXPECT_EQ(0, storageHelperExchange(ZV_HELPER_UNMOUNT_REMOVABLE, "10", &reply));
+    EXPECT_EQ(SVC_DONE, reply);
     std::vector<std::string> record = waitForRecord(service, 1);
     ASSERT_EQ(1u, record.size());
     EXPECT_EQ(0u, record[0].find("code=-126 length=2 text=10 uid=0 gid=0"));

@@ -1,4 +1,4 @@
-#include "common/removable_storage.h"
+#include "common/card_properties.h"
 
 #include "common/log.h"
 

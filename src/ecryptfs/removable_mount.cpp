@@ -3,7 +3,7 @@
  * internal card path. */
 #include <libnamespaces.h>
 
-#include "common/removable_storage.h"
+#include "common/card_properties.h"
 #include "ecryptfs/ecryptfs_internal.h"
 
 #include <stdlib.h>
