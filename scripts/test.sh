@@ -137,7 +137,9 @@ bash scripts/install-deps.sh || exit 1
 declare -A installed=()
 for name in "${order[@]}"; do
   script=${install[$name]}
-  [ -n "${selected[$name]:-}" ] && [ -n "$script" ] && [ -z "${installed[$script]:-}" ] || continue
+  if [ -z "${selected[$name]:-}" ] || [ -z "$script" ] || [ -n "${installed[$script]:-}" ]; then
+    continue
+  fi
   installed[$script]=1
   bash "$script" || exit 1
 done
@@ -147,7 +149,7 @@ mkdir -p "$logs"
 # Each stage in a process group of its own, so that an interrupted run ends
 # every stage with all it started.
 set -m
-declare -A state=() pid_of=() name_of=() claim=() started=() took=() result=()
+declare -A state=() name_of=() claim=() started=() took=() result=()
 for name in "${order[@]}"; do [ -n "${selected[$name]:-}" ] && state[$name]=pending; done
 free=$budget running=0 passed=0 failed=0
 say() { printf '[%4d s] %s\n' "$SECONDS" "$*"; }
@@ -172,7 +174,7 @@ start_stage() {
   else
     ZV_JOBS=${claim[$name]} bash "$file" </dev/null >"$log" 2>&1 &
   fi
-  pid_of[$name]=$! name_of[$!]=$name
+  name_of[$!]=$name
   say "$name: started (${claim[$name]} of $budget cores, log $log)"
 }
 

@@ -2,6 +2,7 @@
 # stage: cores=6 time=260
 # The suite under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/).
 # No benchmarks in this build.
+# shellcheck source=scripts/stages/lib/stage.sh
 source "$(dirname "$0")/lib/stage.sh"
 stage_begin asan
 if stage_build build-asan -DZV_SANITIZE=ON -DZV_BUILD_TESTS=ON -DZV_BUILD_BENCHMARKS=OFF; then

@@ -133,8 +133,9 @@ passed=0 failed=0 skipped=0
 n=1
 while [ "$n" -le "$total" ]; do
     # A program whose worker died left no tally: one failure.
-    set -- $(cat "$work/tally.$n" 2>/dev/null || echo 0 1 0)
-    passed=$((passed + $1)) failed=$((failed + $2)) skipped=$((skipped + $3))
+    p=0 f=1 s=0
+    [ -f "$work/tally.$n" ] && read -r p f s <"$work/tally.$n"
+    passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
     n=$((n + 1))
 done
 rm -rf "$work"
