@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# 64-bit ARM, in three steps (all three by default, in this order):
+# 64-bit ARM, in four steps (all four by default, in this order):
 #   build   installs the cross compiler, the arm64 libraries and qemu when
 #           missing, cross-builds everything (tests and benchmarks too) into
-#           BUILD_DIR, checks the arm64 library's exports and compares the
-#           record layouts of both architectures (HOST_BUILD_DIR holds this
-#           machine's build);
+#           BUILD_DIR and checks the arm64 library's exports;
+#   layout  compares the record layouts of both architectures
+#           (HOST_BUILD_DIR holds this machine's build);
 #   vm      boots Debian's arm64 kernel under qemu and runs the real-eCryptfs
 #           tests there (vm_tests);
 #   suite   the same, running the suite's test programs
-#           (scripts/vm/run-vm-suite.sh; ZV_VM_SUITE_MODE and
-#           ZV_VM_SUITE_PER_TEST choose whole programs or one process a test).
-# The test command runs them as the stages arm64-build, arm64-vm and
+#           (scripts/vm/run-vm-suite.sh: ZV_VM_SUITE_MODE and
+#           ZV_VM_SUITE_PER_TEST choose whole programs or one process a test,
+#           ZV_VM_SUITE_WORKERS how many programs run at a time).
+# The test command runs them as the stages arm64-build, layout, arm64-vm and
 # arm64-suite (scripts/stages/). Ends with "NAME: N passed, N failed" over
 # the steps run (NAME: arm64, or --name).
 # Usage: test-arm64.sh [--step STEP]... [--name NAME] [BUILD_DIR] [HOST_BUILD_DIR]
@@ -26,7 +27,7 @@ while [ $# -gt 0 ]; do
   *) break ;;
   esac
 done
-[ ${#steps[@]} -gt 0 ] || steps=(build vm suite)
+[ ${#steps[@]} -gt 0 ] || steps=(build layout vm suite)
 build=${1:-build-arm64}
 host_build=${2:-build}
 passed=0 failed=0
@@ -58,7 +59,9 @@ build_step() {
   step "exports of the arm64 library"
   ctest --test-dir "$build" -R '^exports$' --output-on-failure 2>&1 | tail -n 3
   tally "${PIPESTATUS[0]}"
+}
 
+layout_step() {
   step "record layouts, x86_64 against aarch64"
   mkdir -p "$build/layout"
   if qemu-aarch64 "$build/bin/layout_list" >"$build/layout/aarch64.txt" &&
@@ -92,9 +95,10 @@ suite_step() {
 for s in "${steps[@]}"; do
   case $s in
   build) build_step ;;
+  layout) layout_step ;;
   vm) vm_step ;;
   suite) suite_step ;;
-  *) echo "test-arm64: unknown step $s (build, vm or suite)"; failed=$((failed + 1)) ;;
+  *) echo "test-arm64: unknown step $s (build, layout, vm or suite)"; failed=$((failed + 1)) ;;
   esac
 done
 finish

@@ -19,8 +19,9 @@
 # scheduled (every key optional):
 #     # stage: needs=A,B cores=N time=S install=SCRIPT
 #   needs    stages that must have passed first (they built what it uses)
-#   cores    cores it keeps busy (default 4); it starts when that many are
-#            free (or when nothing else runs), with ZV_JOBS set to them
+#   cores    cores it keeps busy (default 4; at most the run's cores); it
+#            starts when at least half of them are free (or nothing else
+#            runs), with ZV_JOBS set to the free ones, up to its own
 #   time     about how many seconds it takes on 2 cores (default 60): of the
 #            stages ready at once, those heading the longest chain start first
 #   install  a script of the repo run once before any stage starts (packages
@@ -149,7 +150,7 @@ mkdir -p "$logs"
 # Each stage in a process group of its own, so that an interrupted run ends
 # every stage with all it started.
 set -m
-declare -A state=() name_of=() claim=() started=() took=() result=()
+declare -A state=() name_of=() claim=() started=() took=() result=() busy=()
 for name in "${order[@]}"; do [ -n "${selected[$name]:-}" ] && state[$name]=pending; done
 free=$budget running=0 passed=0 failed=0
 say() { printf '[%4d s] %s\n' "$SECONDS" "$*"; }
@@ -169,11 +170,17 @@ start_stage() {
   [ "${claim[$name]}" -ge 1 ] || claim[$name]=1
   free=$((free - claim[$name])) running=$((running + 1))
   started[$name]=$SECONDS state[$name]=running
-  if [ "$name" = "$streamed" ]; then
-    (ZV_JOBS=${claim[$name]} bash "$file" 2>&1 | tee "$log"; exit "${PIPESTATUS[0]}") </dev/null &
-  else
-    ZV_JOBS=${claim[$name]} bash "$file" </dev/null >"$log" 2>&1 &
-  fi
+  # The stage's own time and its processor time ("REAL USER SYSTEM"), which
+  # tell how many cores it really kept busy.
+  (
+    TIMEFORMAT='%R %U %S'
+    export ZV_JOBS=${claim[$name]}
+    if [ "$name" = "$streamed" ]; then
+      { time (bash "$file" 2>&1 | tee "$log"; exit "${PIPESTATUS[0]}"); } 2>"$logs/$name.cpu"
+    else
+      { time bash "$file" >"$log" 2>&1; } 2>"$logs/$name.cpu"
+    fi
+  ) </dev/null &
   name_of[$!]=$name
   say "$name: started (${claim[$name]} of $budget cores, log $log)"
 }
@@ -194,13 +201,15 @@ finish_stage() {
   if [ "$status" -ne 0 ] && [ "$f" -eq 0 ]; then f=1; fi
   passed=$((passed + p)) failed=$((failed + f))
   result[$name]="$p passed, $f failed"
+  busy[$name]=$(awk '$1 > 0 { printf "%.1f", ($2 + $3) / $1 }' "$logs/$name.cpu" 2>/dev/null)
   if [ "$status" -eq 0 ] && [ "$f" -eq 0 ]; then state[$name]=passed; else state[$name]=failed; fi
   [ -n "$line" ] || result[$name]+=" (no summary line; exit $status)"
-  say "$name: ${result[$name]} (${took[$name]} s)"
+  say "$name: ${result[$name]} (${took[$name]} s, ${busy[$name]:-?} cores busy)"
 }
 
-# Starts, highest rank first, each pending stage whose needs passed and whose
-# cores are free; a stage whose needs failed is not run and counts as failed.
+# Starts, highest rank first, each pending stage whose needs passed and for
+# which enough cores are free; a stage whose needs failed is not run and
+# counts as failed.
 start_ready() {
   local name need ready blocked want
   for name in "${order[@]}"; do
@@ -221,8 +230,10 @@ start_ready() {
       return
     fi
     [ -n "$ready" ] || continue
+    # At least half its cores free, or nothing running: it starts with the
+    # free cores, up to its own (a build cannot wait a whole stage for two).
     want=$((cores[$name] < budget ? cores[$name] : budget))
-    if [ "$want" -le "$free" ] || [ "$running" -eq 0 ]; then start_stage "$name"; fi
+    if [ $((2 * free)) -ge "$want" ] || [ "$running" -eq 0 ]; then start_stage "$name"; fi
   done
 }
 
@@ -250,10 +261,11 @@ for name in "${order[@]}"; do
   tail -n "${ZV_LOG_TAIL:-200}" "$logs/$name.log"
 done
 echo
-printf '%-16s %7s  %s\n' STAGE SECONDS RESULT
+printf '%-16s %7s %5s %5s  %s\n' STAGE SECONDS CORES BUSY RESULT
 for name in "${order[@]}"; do
   [ -n "${state[$name]:-}" ] || continue
-  printf '%-16s %7s  %s\n' "$name" "${took[$name]}" "${result[$name]}"
+  printf '%-16s %7s %5s %5s  %s\n' "$name" "${took[$name]}" "${claim[$name]:--}" \
+    "${busy[$name]:--}" "${result[$name]}"
 done | tee "$logs/times.txt"
 echo
 echo "all stages took ${SECONDS} s on $budget cores"
