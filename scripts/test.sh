@@ -159,6 +159,8 @@ stop_all() {
   local pid
   for pid in "${!name_of[@]}"; do kill -TERM -- "-$pid" 2>/dev/null; done
   echo; say "interrupted: stopped ${name_of[*]:-nothing}"
+  # Not the shell's own notes of the jobs it stopped.
+  exec 2>/dev/null
   exit 130
 }
 trap stop_all INT TERM
