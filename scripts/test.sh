@@ -15,8 +15,9 @@
 # arguments, it builds what it needs into its own build folder, uses ZV_JOBS
 # parallel jobs, prints its output and ends with one line
 #     NAME: N passed, N failed
-# exiting 0 only when nothing failed. One header line declares how it is
-# scheduled (every key optional):
+# exiting 0 only when nothing failed. A header line declares how it is
+# scheduled (every key optional), and the comment line after it what the
+# stage runs (--list shows it):
 #     # stage: needs=A,B cores=N time=S install=SCRIPT
 #   needs    stages that must have passed first (they built what it uses)
 #   cores    cores it keeps busy (default 4; at most the run's cores); it
@@ -103,7 +104,8 @@ mapfile -t order < <(for name in "${names[@]}"; do echo "${rank[$name]} $name"; 
 if [ "$list" -eq 1 ]; then
   printf '%-16s %-24s %5s %9s  %s\n' STAGE NEEDS CORES 'TIME (s)' WHAT
   for name in "${order[@]}"; do
-    what=$(sed -n '/^# stage:/,/^[^#]/{/^# stage:/d;/^[^#]/d;s/^# \{0,1\}//p}' "$stages_dir/$name.sh" | head -n1)
+    # The first comment line but the shebang and the header.
+    what=$(sed -n '/^#!/d;/^# stage:/d;/^#/{s/^# \{0,1\}//p;q}' "$stages_dir/$name.sh")
     printf '%-16s %-24s %5s %9s  %s\n' "$name" "${needs[$name]:--}" "${cores[$name]}" "${est[$name]}" "$what"
   done
   exit 0

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# stage: cores=3 time=200
+# stage: cores=3 time=145
 # The fuzzers, ZV_FUZZ_SECONDS (default 60) each, built by clang in build-fuzz/.
 # Payload loader, exception list and salt reader under AddressSanitizer,
 # each on a copy of its corpus; up to ZV_JOBS of them at a time.
