@@ -25,13 +25,14 @@ packages=(
   clang libclang-rt-dev
   util-linux strace
   qemu-system-x86 busybox-static cpio xz-utils zstd gzip
+  blueprint-tools mini-soong dpkg-dev android-liblog-dev android-libcutils-dev
 )
 
 refresh_lists() {
   if [ -n "${ZV_APT_STAMP:-}" ] && [ -e "$ZV_APT_STAMP" ]; then
     return 0
   fi
-  apt-get update -qq
+  apt-get "${apt_wait[@]}" update -qq 9>&-
   if [ -n "${ZV_APT_STAMP:-}" ]; then : >"$ZV_APT_STAMP"; fi
 }
 
@@ -41,6 +42,14 @@ need_root() {
     exit 1
   fi
 }
+
+# The test command's stages run at the same time and may each install what
+# they miss: one install at a time, and each looks again once it is its turn.
+# Another apt on this machine (an upgrade) is waited for too.
+lock=/tmp/zv-install-deps.lock
+if [ -w "$lock" ] || [ ! -e "$lock" ]; then exec 9>>"$lock"; else exec 9<"$lock"; fi
+flock 9
+apt_wait=(-o DPkg::Lock::Timeout=600)
 
 if [ "${1:-}" = --lists ]; then
   need_root "cannot refresh the package lists"
@@ -66,4 +75,4 @@ need_root "missing packages (${missing[*]})"
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 refresh_lists
-apt-get install -y -qq --no-install-recommends "${missing[@]}"
+apt-get "${apt_wait[@]}" install -y -qq --no-install-recommends "${missing[@]}" 9>&-

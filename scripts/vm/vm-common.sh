@@ -45,9 +45,16 @@ vm_run() {
     local extra extra_args=()
     for extra in "${vm_extras[@]}"; do extra_args+=(-b "$extra"); done
 
-    "$vm_here/fetch-kernel.sh" "$kernel" >&2
-    "$vm_here/build-initramfs.sh" -o "$image" -k "$kernel" -l "$build/lib" \
-        -d "$vm_bindir" "${extra_args[@]}" "$bin" "$@" >&2
+    # Machines of one build may start at the same time (the test command's
+    # stages): one at a time fills the kernel cache and unpacks the guest's
+    # busybox into it.
+    mkdir -p "$kernel"
+    (
+        flock 9
+        "$vm_here/fetch-kernel.sh" "$kernel" >&2 &&
+            "$vm_here/build-initramfs.sh" -o "$image" -k "$kernel" -l "$build/lib" \
+                -d "$vm_bindir" "${extra_args[@]}" "$bin" "$@" >&2
+    ) 9>"$kernel/.lock" || return 1
     vm_need_qemu
 
     # No devices but the serial console: nothing to probe, no udev, no disk.

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# stage: cores=6 time=250
+# The suite under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/).
+# No benchmarks in this build.
+# shellcheck source=scripts/stages/lib/stage.sh
+source "$(dirname "$0")/lib/stage.sh"
+stage_begin asan
+if stage_build build-asan -DZV_SANITIZE=ON -DZV_BUILD_TESTS=ON -DZV_BUILD_BENCHMARKS=OFF; then
+  ctest --test-dir build-asan --output-on-failure -j"$ZV_JOBS" --timeout 600 2>&1 | tee build-asan/ctest.log
+  stage_add_ctest build-asan/ctest.log
+fi
+stage_end
