@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# stage: cores=4 time=50
 # Fault injection over the storage operations that write key and salt
 # files (tests/ecryptfs/fault_sweep.cpp): the n-th call of each kind of
 # system call the operation makes fails, for every n, during a first mount

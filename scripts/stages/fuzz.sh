@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# stage: cores=3 time=145
+# stage: cores=4 time=145
 # The fuzzers, ZV_FUZZ_SECONDS (default 60) each, built by clang in build-fuzz/.
 # Payload loader, exception list and salt reader under AddressSanitizer,
 # each on a copy of its corpus; up to ZV_JOBS of them at a time.
 # shellcheck source=scripts/stages/lib/stage.sh
 source "$(dirname "$0")/lib/stage.sh"
 stage_begin fuzz
-fuzzers=(payload_loader exception_list salt_reader)
+fuzzers=(payload_loader exception_list salt_reader user_xml)
 
 fuzz_one() { # FUZZER: runs it; its output in build-fuzz/FUZZER.log, its status in .status
   local fuzzer=$1 corpus status=0

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# stage: needs=build cores=4 time=60
 # Runs every native test program whole, one process for all of its tests:
 # once in the natural order and once shuffled with each seed. ctest runs one
 # test per process, so a test that depends on what an earlier test of the
@@ -7,7 +8,7 @@
 # run at once.
 #
 # Environment:
-#   ZV_BUILD_DIR  build folder (default build-whole); a folder that is
+#   ZV_BUILD_DIR  build folder (default build, the build stage's); a folder that is
 #                 already configured (e.g. build) is reused with its options
 #   ZV_JOBS       parallel build jobs and programs at once (default 4)
 #
@@ -17,7 +18,7 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root" || exit 1
 
-build=${ZV_BUILD_DIR:-build-whole}
+build=${ZV_BUILD_DIR:-build}
 jobs=${ZV_JOBS:-4}
 seeds=(1 7)
 # A whole program takes seconds; this only ends one that hangs.

@@ -16,8 +16,7 @@
 #                          those of ZV_VM_SUITE_PER_TEST; per-test: one
 #                          process per test for every program
 #   ZV_VM_SUITE_PER_TEST   programs that run one process per test even in
-#                          per-program mode (default: placement_tests, whose
-#                          tests do not yet pass in one process)
+#                          per-program mode (default: none)
 #   ZV_VM_SUITE_WORKERS    programs run at a time, each worker with two
 #                          processors and 1 GiB of its own in the machine
 #                          (default: half of ZV_JOBS, at least 1; the machine
@@ -48,7 +47,7 @@ case $mode in
 per-program | per-test) ;;
 *) vm_die "ZV_VM_SUITE_MODE is per-program or per-test, not $mode" ;;
 esac
-per_test=" ${ZV_VM_SUITE_PER_TEST-placement_tests} "
+per_test=" ${ZV_VM_SUITE_PER_TEST-} "
 args=()
 for program in "${programs[@]}"; do
     if [ "$mode" = per-test ] || [[ $per_test == *" $program "* ]]; then
