@@ -65,9 +65,11 @@
 #include <zv_space_users.h>
 #include <zvutil/zvutil.h>
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -102,6 +104,7 @@ using ecrtest::FiredFault;
  * bound, a lock left held the (shortened) lock-wait bound. */
 constexpr int kWatchdogMs = 20000;
 constexpr int kLockWaitMs = 5000;
+constexpr int kStopChildMs = 5000;
 /* No operation here makes that many calls of one kind. */
 constexpr int kMostCalls = 200;
 constexpr int kUser = 10;              /* a space user: its own space */
@@ -126,12 +129,14 @@ struct Injection {
 
 /* Each kind of call with an error it could really give, and the
  * interruptions the library repeats. Running out of descriptors lasts, and
- * so may a peer's absence, a broken receive or a failing poll. */
+ * so may a peer's absence, its full queue (every send ends within the reply
+ * bound), a broken receive or a failing poll. */
 const std::vector<Injection> kInjections = {
     {FaultCall::Sendmsg, ECONNREFUSED},
     {FaultCall::Sendmsg, ECONNREFUSED, "", true},
     {FaultCall::Sendmsg, EINTR},
     {FaultCall::Sendmsg, EAGAIN},
+    {FaultCall::Sendmsg, EAGAIN, "", true},
     {FaultCall::Recvmsg, ENOMEM},
     {FaultCall::Recvmsg, ENOMEM, "", true},
     {FaultCall::Recvmsg, EINTR},
@@ -280,12 +285,47 @@ struct Worker {
 int gPassed = 0;
 int gFailed = 0;
 
-/* A hang leaves a worker stuck for good: the program ends here, counted. */
+/* This process's children (the stand-in services it started). */
+std::vector<pid_t> ownChildren()
+{
+    std::vector<pid_t> children;
+    DIR *tasks = opendir("/proc/self/task");
+    while (tasks != nullptr) {
+        struct dirent *task = readdir(tasks);
+        if (task == nullptr)
+            break;
+        if (task->d_name[0] == '.')
+            continue;
+        std::ifstream list(std::string("/proc/self/task/") + task->d_name + "/children");
+        pid_t child;
+        while (list >> child)
+            if (child > 1)
+                children.push_back(child);
+    }
+    if (tasks != nullptr)
+        closedir(tasks);
+    return children;
+}
+
+/* The services end their spaces on SIGTERM; whatever is left is killed. */
+void stopOwnChildren()
+{
+    std::vector<pid_t> children = ownChildren();
+    for (pid_t child : children)
+        kill(child, SIGTERM);
+    for (pid_t child : children)
+        if (zvtest::waitChild(child, kStopChildMs) != 0)
+            kill(child, SIGKILL);
+}
+
+/* A hang leaves a worker stuck for good: the program ends here, counted,
+ * and takes its services with it. */
 void runOrStop(Worker &worker, const std::function<void()> &work, const std::string &what)
 {
     if (worker.run(work, kWatchdogMs))
         return;
     ecrtest::disarmFault();
+    stopOwnChildren();
     printf("HUNG for %d ms: %s\n", kWatchdogMs, what.c_str());
     printf("fault sweep: %d cases passed, %d failed\n", gPassed, gFailed + 1);
     fflush(stdout);
@@ -396,8 +436,6 @@ std::string locksHeld(Worker &other)
             if (__atomic_load_n(&tail->initSvcMsgLockHolder, __ATOMIC_ACQUIRE) != 0 ||
                 !freeFor(namespaceInitSvcMsgMutex(data)))
                 held += " initSvcMsgMutex";
-            if (__atomic_load_n(&tail->initSvcMsgSpace, __ATOMIC_ACQUIRE) != 0)
-                held += " (a space still named beside initSvcMsgMutex)";
         }
         const std::pair<const char *, ZvClientSocket *> sockets[] = {
             {"namespace-service socket", &namespaceServiceSocket},
@@ -712,7 +750,14 @@ TEST_F(SpaceFaultTest, PlacementThatCreatesTheSpace)
                /* mntbndnet_uid: neither its send nor its reply counts. */
                return !injection.sticky && contains(fault.detail, "zvService code=-6");
            },
-           nullptr});
+           [](int) -> std::string {
+               /* A space that failed to be made is torn down (one that was
+                * made and could not be joined stays). */
+               waitForCreateService();
+               return zvtest::countLogContaining("Error creating namespace - ") > 0 && hasSpace()
+                          ? "the failed creation left the space's slot"
+                          : "";
+           }});
 }
 
 TEST_F(SpaceFaultTest, PlacementIntoAnExistingSpace)
