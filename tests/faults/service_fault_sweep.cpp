@@ -1,13 +1,14 @@
 /*
  * Fault injection over the service exchanges: for each kind of system call
  * an exchange makes (sendmsg, recvmsg, poll, socket, bind, connect, mmap,
- * open, openat), the n-th call fails, for every n until the operation makes
- * fewer calls than that, during: obtaining the region, a pid lookup that
- * misses the table, a placement that creates a space and one into an
- * existing space, a teardown, a multi-record and a single-record init
- * command, a subnet check that finds a collision and a storage helper
- * request. The operation runs on a worker thread while the main thread
- * watches the time. After every fault:
+ * open, openat), the n-th call fails (for a lasting condition, every later
+ * one too), for every n until the operation makes fewer calls than that,
+ * during: obtaining the region, pid lookups that miss the table (one in a
+ * process that inherited its client sockets), a placement that creates a
+ * space and placements into an existing one, a teardown, a multi-record and
+ * a single-record init command, a subnet check that finds a collision and a
+ * storage helper request. The operation runs on a worker thread while the
+ * main thread watches the time. After every fault:
  *   - a fault the operation absorbs gives the result of a run without it;
  *     any other gives one of its failure values and a line that goes with
  *     that value;
@@ -48,7 +49,7 @@
  */
 #include "fault_layer.h"
 
-#include "library_fixture.h"
+#include "placement_fixture.h"
 
 #include "common/deadline.h"
 #include "common/process_identity.h"
@@ -88,17 +89,12 @@
 
 #include <gtest/gtest.h>
 
-/* The library's namespace descriptor cache (placement/descriptor_cache.cpp). */
-extern int pidNsPids[ZV_NS_CACHE_KEYS];
-extern int pidNsFds[ZV_NS_CACHE_KEYS];
-extern int mntNsPids[ZV_NS_CACHE_KEYS];
-extern int mntNsFds[ZV_NS_CACHE_KEYS];
-
 namespace svcfault {
 namespace {
 
 using ecrtest::FaultCall;
 using ecrtest::FiredFault;
+using zvtest::appUid;
 
 /* Longer than any legitimate operation: a silent peer costs the reply
  * bound, a lock left held the (shortened) lock-wait bound. */
@@ -114,11 +110,6 @@ constexpr const char kSeinfo[] = "default";
 constexpr const char kApp[] = "com.example.app";
 constexpr int kUnknownCreateCode = -99; /* answered -1, nothing done */
 constexpr int kLeftoverReleases = 5;
-
-int appUid(int userId)
-{
-    return userId * 100000 + 10057;
-}
 
 struct Injection {
     FaultCall call;
@@ -307,15 +298,15 @@ std::vector<pid_t> ownChildren()
     return children;
 }
 
-/* The services end their spaces on SIGTERM; whatever is left is killed. */
+/* The services end their spaces on SIGTERM; one that does not end in time
+ * is killed by waitChild. */
 void stopOwnChildren()
 {
     std::vector<pid_t> children = ownChildren();
     for (pid_t child : children)
         kill(child, SIGTERM);
     for (pid_t child : children)
-        if (zvtest::waitChild(child, kStopChildMs) != 0)
-            kill(child, SIGKILL);
+        zvtest::waitChild(child, kStopChildMs);
 }
 
 /* A hang leaves a worker stuck for good: the program ends here, counted,
@@ -491,7 +482,12 @@ void sweep(const Scenario &scenario)
     int cases = 0, absorbedCases = 0, failedCases = 0;
     std::set<std::string> kinds;
     for (const Injection &injection : kInjections) {
-        for (int n = 1; n <= kMostCalls; ++n) {
+        for (int n = 1;; ++n) {
+            if (n > kMostCalls) {
+                ADD_FAILURE() << scenario.name << ": more than " << kMostCalls << " calls of "
+                              << ecrtest::faultCallName(injection.call);
+                break;
+            }
             std::string what = std::string(scenario.name) + ", " +
                                ecrtest::faultCallName(injection.call) + " #" + std::to_string(n) +
                                (injection.sticky ? " on " : " ") +
@@ -567,41 +563,18 @@ const ::testing::Environment *const gSummary =
 
 /* ---- the per-process state a fresh process has ---- */
 
-void closeSocket(ZvClientSocket *socket)
-{
-    lockClientSocket(socket);
-    closeClientSocket(socket);
-    unlockClientSocket(socket);
-}
-
 /* No region, no client sockets (their files stay, as a process that ended
  * leaves them). */
 void forgetRegion()
 {
-    if (namespaceData != nullptr)
-        munmap(namespaceData, ZV_NAMESPACE_DATA_SIZE);
-    namespaceData = nullptr;
-    if (namespaceDataFd >= 0)
-        close(namespaceDataFd);
-    namespaceDataFd = -1;
-    namespaceDataPid = static_cast<int>(getpid());
-    closeSocket(&namespaceServiceSocket);
-    closeSocket(&createServiceSocket);
-}
-
-void forgetPidTable()
-{
-    if (pidTable != nullptr)
-        munmap(const_cast<PidTable *>(pidTable), ZV_PID_TABLE_SIZE);
-    pidTable = nullptr;
-    if (pidTableFd >= 0)
-        close(pidTableFd);
-    pidTableFd = -1;
+    zvtest::resetLibraryState();
 }
 
 const char *const kNs = zvtest::kNsTag;
 const std::vector<std::string> kExchangeLines = {"Error sending namespace service request",
                                                  "Error receiving namespaceService message"};
+const std::vector<std::string> kRegionLines = {"Error accessing namespace service.",
+                                               "Error mapping namespace shared memory"};
 
 std::vector<std::string> plus(std::vector<std::string> lines, const std::vector<std::string> &more)
 {
@@ -633,8 +606,7 @@ TEST_F(ServiceFaultTest, ObtainingTheRegion)
     startService();
     ASSERT_TRUE(prepareNamespaceData());
     sweep({"obtaining the region", forgetRegion, [] { return prepareNamespaceData() ? 1 : 0; }, 1,
-           {{0, kNs, plus(kExchangeLines, {"Error accessing namespace service.",
-                                           "Error mapping namespace shared memory"})}},
+           {{0, kNs, plus(kExchangeLines, kRegionLines)}},
            nullptr, nullptr});
 }
 
@@ -646,7 +618,7 @@ TEST_F(ServiceFaultTest, PidLookupThatMissesTheTable)
     sweep({"pid lookup with a miss",
            [] {
                forgetRegion();
-               forgetPidTable();
+               zvtest::resetPlacementState();
            },
            [] { return get_ns_pid(kUser, 7, 424242); }, kAnswer,
            {{0, kNs, plus(kExchangeLines, {"Error accessing namespace service.",
@@ -673,7 +645,7 @@ TEST_F(ServiceFaultTest, PidLookupInAChildOfAProcessThatHoldsTheSockets)
     ASSERT_TRUE(prepareNamespaceData());
     sweep({"pid lookup with inherited sockets",
            [] {
-               forgetPidTable();
+               zvtest::resetPlacementState();
                inheritSockets();
            },
            [] { return get_ns_pid(kUser, 7, 424242); }, kAnswer,
@@ -699,8 +671,11 @@ protected:
         zvtest::stopSpaceServices(services);
         ServiceFaultTest::TearDown();
     }
+    /* The region too, when a fault left the process without it. */
     static bool hasSpace()
     {
+        if (!prepareNamespaceData())
+            ADD_FAILURE() << "no region";
         return getNamespaceTable(namespaceData, kUser) != nullptr;
     }
     /* Once the create service answers, it has finished every request before. */
@@ -769,6 +744,15 @@ TEST_F(SpaceFaultTest, PlacementIntoAnExistingSpace)
                dropCachedNamespaceFds(kUser);
            },
            placeIntoPidNamespace, 1, {{0, kNs, kJoinLines}}, nullptr, nullptr});
+    /* The whole road of a new app process: sockets, region, lookup, join. */
+    sweep({"placement into an existing space from a fresh process",
+           [] {
+               aSpace();
+               forgetRegion();
+               dropCachedNamespaceFds(kUser);
+           },
+           placeIntoPidNamespace, 1,
+           {{0, kNs, plus(plus(kJoinLines, kExchangeLines), kRegionLines)}}, nullptr, nullptr});
 }
 
 TEST_F(SpaceFaultTest, Teardown)
@@ -798,10 +782,8 @@ protected:
         ASSERT_TRUE(prepareNamespaceData());
         initPid = zvtest::startStandInInit();
         ASSERT_GT(initPid, 0);
-        NamespaceTable *table = createNamespaceTable(namespaceData, kSpaceUser);
-        ASSERT_NE(nullptr, table);
-        table->initPid = initPid;
-        table->initSvcAddr = zvtest::unixAddress(zvtest::initServiceSocket(kSpaceUser));
+        ASSERT_NE(nullptr, zvtest::allocateSpace(kSpaceUser, initPid,
+                                                 zvtest::initServiceSocket(kSpaceUser)));
         initService = zvtest::startInitService(
             kSpaceUser, initPid,
             {"--hold-partials", "--reply", "-15=" + std::to_string(kDnsResult), "--reply",
@@ -878,7 +860,7 @@ TEST_F(ServiceFaultTest, StorageHelperRequest)
     startService();
     zvtest::setProperty("sys.sdcard.path", "/data/card");
     zvtest::setProperty("ro.serialno", "ZV0SERIAL42");
-    sweep({"storage helper request", [] { closeSocket(&storageHelperSocket); },
+    sweep({"storage helper request", forgetRegion,
            [] { return ecryptfsUnmountRemovable(kUser); }, 0,
            {{-1, "eCryptfsRemovable",
              {"init_zv_service failed", "Failed to execute unmount", "Execution of unmount"}}},

@@ -139,34 +139,10 @@ void closeRights(struct msghdr *msg)
     }
 }
 
-/* Whether a datagram is queued (waiting as the call would), and whether
- * descriptors come with it. The peeked copies of them are closed. */
-bool peekDatagram(int fd, int flags, bool *withRights)
-{
-    char byte;
-    struct iovec iov = {&byte, sizeof(byte)};
-    union {
-        struct cmsghdr align;
-        char bytes[kControlBytes];
-    } control;
-    struct msghdr msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.bytes;
-    msg.msg_controllen = sizeof(control.bytes);
-    ssize_t rc = realRecvmsg()(fd, &msg, MSG_PEEK | MSG_CMSG_CLOEXEC | (flags & MSG_DONTWAIT));
-    if (rc < 0)
-        return false;
-    *withRights = false;
-    for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
-        *withRights |= c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS;
-    closeRights(&msg);
-    return true;
-}
-
-/* Takes the next datagram off the queue and drops it with its descriptors. */
-void loseDatagram(int fd)
+/* One recvmsg into a scratch buffer of the next datagram (MSG_PEEK:
+ * without taking it), the descriptors that come with it closed; whether
+ * there was one, and whether descriptors came with it. */
+bool scratchReceive(int fd, int flags, bool *withRights)
 {
     char bytes[kHeadBytes];
     struct iovec iov = {bytes, sizeof(bytes)};
@@ -180,8 +156,26 @@ void loseDatagram(int fd)
     msg.msg_iovlen = 1;
     msg.msg_control = control.bytes;
     msg.msg_controllen = sizeof(control.bytes);
-    if (realRecvmsg()(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) >= 0)
-        closeRights(&msg);
+    if (realRecvmsg()(fd, &msg, flags | MSG_CMSG_CLOEXEC) < 0)
+        return false;
+    *withRights = false;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+        *withRights |= c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS;
+    closeRights(&msg);
+    return true;
+}
+
+/* Whether a datagram is queued (waiting as the call would). */
+bool peekDatagram(int fd, int flags, bool *withRights)
+{
+    return scratchReceive(fd, MSG_PEEK | (flags & MSG_DONTWAIT), withRights);
+}
+
+/* Takes the next datagram off the queue and drops it with its descriptors. */
+void loseDatagram(int fd)
+{
+    bool withRights;
+    scratchReceive(fd, MSG_DONTWAIT, &withRights);
 }
 
 void noteRequest(int fd, const std::string &request)
