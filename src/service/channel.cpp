@@ -184,9 +184,12 @@ bool beginExchange(const ZvChannel *channel, const char *caller, ZvBound bound,
     } else {
         lockClientSocket(socket);
     }
-    /* A socket that is not open stays so: the sender refuses as it would. */
-    if (*socket->fd != -1)
-        ownClientSocket(socket);
+    /* A socket that is not open stays so: the sender refuses as it would.
+     * One whose replacement cannot be opened is closed, and the senders
+     * refuse a closed socket without a word: said here. */
+    if (*socket->fd != -1 && !ownClientSocket(socket))
+        tagLog(channel->logTag, ANDROID_LOG_ERROR, "%s:%d Error accessing %s.", caller, __LINE__,
+               channel->securityPeer);
     scope->wasBounded = socket->boundedReceive;
     socket->boundedReceive = bound == ZV_BOUNDED;
     return true;

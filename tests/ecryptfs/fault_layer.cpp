@@ -5,6 +5,7 @@
 #include <link.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@ namespace {
 constexpr const char *kNames[] = {
     "write",  "writev", "fsync",    "open",      "openat", "mkdirat",     "fchmod",
     "fchown", "renameat", "renameat2", "linkat", "add_key", "request_key", "keyctl",
+    "sendmsg", "recvmsg", "poll", "socket", "bind", "connect", "mmap",
 };
 static_assert(sizeof(kNames) / sizeof(kNames[0]) == static_cast<size_t>(FaultCall::Count),
               "one name per kind of call");
@@ -26,27 +28,60 @@ struct Range {
 /* The program's own executable segments: the library's static copy, the
  * tests and their fixtures. */
 std::vector<Range> gProgram;
+/* Those of the platform's utility library. */
+std::vector<Range> gUtility;
+constexpr const char kUtilityLibrary[] = "libzvutil";
 
 FaultCall gArmedCall = FaultCall::Count;
 int gArmedAt = 0;
 int gArmedError = 0;
 std::string gArmedSuffix;
+bool gArmedSticky = false;
 int gCounts[static_cast<size_t>(FaultCall::Count)] = {};
 FiredFault gFired;
 bool gTracing = false;
 std::vector<TracedCall> gTrace;
 
-int programSegments(struct dl_phdr_info *info, size_t, void *)
+void addSegments(struct dl_phdr_info *info, std::vector<Range> *ranges)
 {
-    /* The first object is the program itself. */
     for (int i = 0; i < info->dlpi_phnum; ++i) {
         const ElfW(Phdr) &header = info->dlpi_phdr[i];
         if (header.p_type == PT_LOAD && (header.p_flags & PF_X) != 0) {
             uintptr_t start = info->dlpi_addr + header.p_vaddr;
-            gProgram.push_back({start, start + header.p_memsz});
+            ranges->push_back({start, start + header.p_memsz});
         }
     }
+}
+
+int programSegments(struct dl_phdr_info *info, size_t, void *)
+{
+    /* The first object is the program itself. */
+    addSegments(info, &gProgram);
     return 1;
+}
+
+int utilitySegments(struct dl_phdr_info *info, size_t, void *)
+{
+    if (info->dlpi_name == nullptr || strstr(info->dlpi_name, kUtilityLibrary) == nullptr)
+        return 0;
+    addSegments(info, &gUtility);
+    return 1;
+}
+
+bool within(const std::vector<Range> &ranges, const void *caller)
+{
+    uintptr_t address = reinterpret_cast<uintptr_t>(caller);
+    for (const Range &range : ranges)
+        if (address >= range.start && address < range.end)
+            return true;
+    return false;
+}
+
+/* The calls the utility library makes for the library: opening its client
+ * sockets. */
+bool countedFromUtilityLibrary(FaultCall call)
+{
+    return call == FaultCall::Socket || call == FaultCall::Bind;
 }
 
 bool endsWith(const std::string &text, const std::string &suffix)
@@ -62,12 +97,13 @@ const char *faultCallName(FaultCall call)
     return call < FaultCall::Count ? kNames[static_cast<size_t>(call)] : "?";
 }
 
-void armFault(FaultCall call, int n, int error, const std::string &suffix)
+void armFault(FaultCall call, int n, int error, const std::string &suffix, bool sticky)
 {
     gArmedCall = n > 0 ? call : FaultCall::Count;
     gArmedAt = n;
     gArmedError = error;
     gArmedSuffix = suffix;
+    gArmedSticky = sticky;
     for (int &count : gCounts)
         count = 0;
     gFired = FiredFault();
@@ -80,6 +116,13 @@ void disarmFault()
 }
 
 const FiredFault &firedFault() { return gFired; }
+
+bool faultArmed() { return gArmedCall != FaultCall::Count; }
+
+std::string faultErrorName(int error)
+{
+    return error == kFaultCutRights ? "control data cut" : strerror(error);
+}
 
 int faultCallCount(FaultCall call) { return gCounts[static_cast<size_t>(call)]; }
 
@@ -97,17 +140,23 @@ bool calledFromLibrary(const void *caller)
 {
     if (gProgram.empty())
         dl_iterate_phdr(programSegments, nullptr);
-    uintptr_t address = reinterpret_cast<uintptr_t>(caller);
-    for (const Range &range : gProgram)
-        if (address >= range.start && address < range.end)
-            return true;
-    return false;
+    return within(gProgram, caller);
+}
+
+bool calledFromUtilityLibrary(const void *caller)
+{
+    if (gUtility.empty())
+        dl_iterate_phdr(utilitySegments, nullptr);
+    return within(gUtility, caller);
 }
 
 int faultFor(FaultCall call, const void *caller, const std::function<std::string()> &detail)
 {
     bool armed = gArmedCall != FaultCall::Count;
-    if ((!armed && !gTracing) || !calledFromLibrary(caller))
+    if (!armed && !gTracing)
+        return 0;
+    if (!calledFromLibrary(caller) &&
+        !(countedFromUtilityLibrary(call) && calledFromUtilityLibrary(caller)))
         return 0;
     std::string text = gTracing || (armed && !gArmedSuffix.empty()) ? detail() : std::string();
     if (gTracing)
@@ -116,14 +165,17 @@ int faultFor(FaultCall call, const void *caller, const std::function<std::string
         return 0;
     int &count = gCounts[static_cast<size_t>(call)];
     ++count;
-    if (call != gArmedCall || count != gArmedAt)
+    if (call != gArmedCall || count < gArmedAt || (!gArmedSticky && count != gArmedAt))
         return 0;
-    gFired.fired = true;
-    gFired.call = call;
-    gFired.error = gArmedError;
-    gFired.detail = text.empty() ? detail() : text;
-    disarmFault();
-    return gFired.error;
+    if (!gFired.fired) {
+        gFired.fired = true;
+        gFired.call = call;
+        gFired.error = gArmedError;
+        gFired.detail = text.empty() ? detail() : text;
+    }
+    if (!gArmedSticky)
+        disarmFault();
+    return gArmedError;
 }
 
 std::vector<std::string> atomicWriteSteps(const std::string &dir)
