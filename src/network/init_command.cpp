@@ -28,12 +28,13 @@ int sendRecord(int user, const void *record, size_t length)
     return sendInitSvcMsg(kSendCaller, __LINE__, record, static_cast<int>(length), user);
 }
 
-/* Tells the service to drop the half-sent command; it gets no reply. */
-void sendAbort(int user)
+/* Tells the service to drop the half-sent command; it gets no reply. True
+ * when it went out. */
+bool sendAbort(int user)
 {
     InitCmd abort;
     buildInitCmdAbort(&abort);
-    sendRecord(user, &abort, sizeof(abort));
+    return sendRecord(user, &abort, sizeof(abort)) == 0;
 }
 
 int receiveReply(const char *operation)
@@ -46,16 +47,16 @@ int32_t *commandSpace(NamespaceData *data)
     return &namespaceDataTail(data)->initSvcMsgSpace;
 }
 
-/* A holder that died between two records left its space's init service with
- * half a command, which would refuse the next one: it gets the abort. */
-void abortCutOffCommand(NamespaceData *data, const ZvLockTakeover &takeover)
+/* The space named beside the lock when it is taken has half a command at
+ * its init service, which refuses every other until the abort: a holder
+ * died between two records, or a command stopped half-way could not send
+ * its own abort. */
+void abortUnfinishedCommand(NamespaceData *data)
 {
     int32_t space = __atomic_load_n(commandSpace(data), __ATOMIC_ACQUIRE);
-    nsLogW("%s:%d Took over the initSvcMsg mutex from process %d, which died holding it.",
-           kPreambleName, __LINE__, static_cast<int>(takeover.deadPid));
     if (space == kNoSpace)
         return;
-    nsLogW("%s:%d Aborting the command it left unfinished at the init service of user %d.",
+    nsLogW("%s:%d Aborting the command left unfinished at the init service of user %d.",
            kPreambleName, __LINE__, space);
     sendAbort(space);
 }
@@ -71,14 +72,18 @@ int lockInitCommands(NamespaceData *data, int user)
         return rc;
     }
     if (takeover.tookOver)
-        abortCutOffCommand(data, takeover);
+        nsLogW("%s:%d Took over the initSvcMsg mutex from process %d, which died holding it.",
+               kPreambleName, __LINE__, static_cast<int>(takeover.deadPid));
+    abortUnfinishedCommand(data);
     __atomic_store_n(commandSpace(data), user, __ATOMIC_RELEASE);
     return 0;
 }
 
-void unlockInitCommands(NamespaceData *data, const char *operation)
+/* The space stays named beside the lock while its abort is owed. */
+void unlockInitCommands(NamespaceData *data, const char *operation, bool abortOwed)
 {
-    __atomic_store_n(commandSpace(data), kNoSpace, __ATOMIC_RELEASE);
+    if (!abortOwed)
+        __atomic_store_n(commandSpace(data), kNoSpace, __ATOMIC_RELEASE);
     int rc = unlockShared(data, ZV_INIT_COMMAND_LOCK);
     if (rc != 0)
         nsLogE("%s:%d Error unlocking initSvcMsg mutex - %s.", operation, __LINE__, strerror(rc));
@@ -86,8 +91,10 @@ void unlockInitCommands(NamespaceData *data, const char *operation)
 
 /* Every record and its acknowledgement, under the mutex: 0 when the last
  * acknowledgement came, -1 when the command stopped. An acknowledgement that
- * could not be received does not stop it; a refusal does. */
-int sendRecordsLocked(const char *operation, const InitCmdSequence *seq, int user)
+ * could not be received does not stop it; a refusal does. *abortOwed: the
+ * command stopped half-way and its abort could not be sent. */
+int sendRecordsLocked(const char *operation, const InitCmdSequence *seq, int user,
+                      bool *abortOwed)
 {
     InitCmd preamble;
     buildInitCmdSequenceRecord(seq, 0, &preamble);
@@ -100,7 +107,7 @@ int sendRecordsLocked(const char *operation, const InitCmdSequence *seq, int use
         void *record = grMalloc(seq->lengths[index]);
         if (record == nullptr) {
             nsLogE("%s:%d Out of memory.", operation, __LINE__);
-            sendAbort(user);
+            *abortOwed = !sendAbort(user);
             return -1;
         }
         size_t length = buildInitCmdSequenceRecord(seq, index, record);
@@ -109,7 +116,7 @@ int sendRecordsLocked(const char *operation, const InitCmdSequence *seq, int use
         /* The preamble went out: without the abort the service would keep
          * the half command and refuse the next one. */
         if (sent < 0) {
-            sendAbort(user);
+            *abortOwed = !sendAbort(user);
             return -1;
         }
     }
@@ -143,8 +150,9 @@ int exchangeInitCommand(const char *operation, const InitCmdSequence *seq)
     int result = -1;
     if (lockInitCommands(data, user) == 0) {
         boundReceives(&scope, ZV_BOUNDED);
-        int sent = sendRecordsLocked(operation, seq, user);
-        unlockInitCommands(data, operation);
+        bool abortOwed = false;
+        int sent = sendRecordsLocked(operation, seq, user, &abortOwed);
+        unlockInitCommands(data, operation, abortOwed);
         boundReceives(&scope, ZV_UNBOUNDED);
         if (sent == 0)
             result = receiveReply(operation);

@@ -40,7 +40,9 @@
  *   - in a placement that creates a space, the mntbndnet_uid request not
  *     sent or its reply lost: neither changes what follows;
  *   - in a multi-record init command, a lost acknowledgement: the exchange
- *     goes on.
+ *     goes on;
+ *   - in a placement, a space-flags file that cannot be read: the app goes
+ *     to the default space, as for any failure to read the flags.
  * A teardown goes on past every failed exchange: it answers true, and the
  * failure is told by its line.
  *
@@ -763,7 +765,14 @@ TEST_F(SpaceFaultTest, PlacementIntoAnExistingSpace)
                dropCachedNamespaceFds(kUser);
            },
            placeIntoPidNamespace, 1,
-           {{0, kNs, plus(plus(kJoinLines, kExchangeLines), kRegionLines)}}, nullptr, nullptr});
+           {{0, kNs, plus(plus(kJoinLines, kExchangeLines), kRegionLines)}},
+           [](const Injection &, const FiredFault &fault) {
+               /* A user's flags that cannot be read make it no space user:
+                * the app goes to the default space, which the create
+                * service makes, as for any failure of get_space_flags. */
+               return contains(fault.detail, "/data/system/users/");
+           },
+           nullptr});
 }
 
 TEST_F(SpaceFaultTest, Teardown)

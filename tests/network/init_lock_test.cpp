@@ -67,7 +67,7 @@ TEST_P(InitLockTest, HolderKilledWaitingForAnAcknowledgementIsTakenOverAndItsCom
                          "Took over the initSvcMsg mutex from process " + std::to_string(holder) +
                              ", which died holding it."));
     EXPECT_EQ(1, countNs('W', "initCmdPreamble",
-                         "Aborting the command it left unfinished at the init service of user 2."));
+                         "Aborting the command left unfinished at the init service of user 2."));
     /* The whole command had arrived: nothing was left to drop. */
     EXPECT_EQ(last ? 0u : 1u, recordEvents(initService, "dropped").size());
     EXPECT_TRUE(recordEvents(initService, "busy").empty()) << "refused before the abort";
