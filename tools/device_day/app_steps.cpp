@@ -51,11 +51,15 @@ void checkProcessesSeen(Step &step, const App &app, pid_t init, size_t expected)
 void checkSpaceMounts(Step &step, int space, pid_t init)
 {
     std::vector<Mount> mounts = mountsOf(init);
+    std::vector<Mount> rootMounts = mountsOf(0);
     for (const char *kind : {"/data/user/", "/data/media/"}) {
         for (int userId : {10, 11}) {
             std::string point = kind + std::to_string(userId);
-            check(step, mountAt(mounts, point, "ecryptfs").has_value(),
-                  "space " + std::to_string(space) + " mounts " + point + " (ecryptfs)");
+            std::optional<Mount> here = mountAt(mounts, point, "ecryptfs");
+            std::optional<Mount> there = mountAt(rootMounts, point, "ecryptfs");
+            check(step, here && there && here->device == there->device,
+                  "space " + std::to_string(space) + " mounts " + point +
+                      ": the root namespace's eCryptfs");
         }
     }
     check(step, mountAt(mounts, "/proc", "proc").has_value(),

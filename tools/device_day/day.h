@@ -93,6 +93,7 @@ void reportStep(Day &day, int number, const Step &step);
 
 /* ---- the kernel's view (kernel_view.cpp) ---- */
 struct Mount {
+    std::string device;     /* major:minor of the file system: one per eCryptfs mount */
     std::string root;       /* the mounted directory within its file system */
     std::string point;      /* where, as the process sees it */
     std::string type;

@@ -106,6 +106,7 @@ std::vector<Mount> mountsOf(pid_t pid)
         if (dash + 2 >= fields.size())
             continue;
         Mount mount;
+        mount.device = fields[2];
         mount.root = unescaped(fields[3]);
         mount.point = unescaped(fields[4]);
         mount.type = fields[dash + 1];

@@ -39,12 +39,20 @@ std::string mediaText(int userId)
 }
 
 /* The user's two eCryptfs mounts in that mount table, each with the
- * signatures of its slots. */
+ * signatures of its slots; in a space, the very file systems the root
+ * namespace has mounted there (not a copy left from an earlier mount). */
 void checkMounted(Step &step, const User &user, pid_t pid, const std::string &where)
 {
     std::vector<Mount> mounts = mountsOf(pid);
+    std::vector<Mount> rootMounts = mountsOf(0);
     std::optional<Mount> data = mountAt(mounts, "/data/user/" + user.text, "ecryptfs");
     std::optional<Mount> media = mountAt(mounts, "/data/media/" + user.text, "ecryptfs");
+    std::optional<Mount> rootData = mountAt(rootMounts, "/data/user/" + user.text, "ecryptfs");
+    std::optional<Mount> rootMedia = mountAt(rootMounts, "/data/media/" + user.text, "ecryptfs");
+    check(step, data && media && rootData && rootMedia && data->device == rootData->device &&
+                    media->device == rootMedia->device,
+          where + ": the user's mounts are the root namespace's (devices " +
+              (data ? data->device : "-") + ", " + (media ? media->device : "-") + ")");
     check(step, data && data->options.find("ecryptfs_sig=" + user.sigs[0]) != std::string::npos &&
                     data->options.find("ecryptfs_fnek_sig=" + user.sigs[1]) != std::string::npos,
           where + ": /data/user/" + user.text + " is eCryptfs with the signatures of slots 1 and 2");
