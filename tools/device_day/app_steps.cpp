@@ -156,7 +156,9 @@ void appsStep(Day &day, Step &step)
     }
     for (const App *app : {&notes10, &notes11, &reader10, &dialer})
         note(step, app->label + ": started in " + wordOf(app->started, "us") + " us, pid " +
-                       std::to_string(app->pid) + ", in its space " + wordOf(app->line, "pid"));
+                       std::to_string(app->pid) + " (" + wordOf(app->line, "pid") +
+                       " as it sees itself)" +
+                       (app->line.count("read") != 0 ? ", read " + app->line.at("read") : ""));
     showSpaces(day, step);
     std::map<int, std::string> listed = spacesListed(day);
     check(step, listed.size() == 2 && listed[10] == "live" && listed[11] == "live",

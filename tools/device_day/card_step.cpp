@@ -185,6 +185,7 @@ void cardStep(Day &day, Step &step)
     App &reader = startApp(day, "notes app of user 10 on the card", appUid(10), kSeinfo,
                            kNotesPackage, "--read /storage/card/hello.txt");
     checkAppInSpace(step, reader, 10, kCardText);
+    note(step, reader.label + " read /storage/card/hello.txt: " + wordOf(reader.line, "read"));
 
     rc = ecryptfsUnmountRemovable(10);
     std::vector<std::string> unmounts = requestsWithCode(day, ZV_HELPER_UNMOUNT_REMOVABLE);

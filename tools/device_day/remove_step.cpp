@@ -62,6 +62,8 @@ void removeUserStep(Day &day, Step &step)
                     stat(payloadPath(10).c_str(), &st) == 0 && st.st_uid == kSystemUid,
           "the payload file keeps its " + std::to_string(after.size()) +
               " bytes, every one 0xff, owner 1000");
+    for (const std::string &line : hexLines(after, 16))
+        note(step, "payloads now: " + line);
     User &u10 = user(day, 10);
     rc = ecryptfs_mount("10", "0", u10.sigs[0].c_str(), u10.sigs[1].c_str(), u10.sigs[2].c_str(),
                         u10.sigs[3].c_str(), u10.password.c_str());

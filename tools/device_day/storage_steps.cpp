@@ -146,6 +146,10 @@ void passwordStep(Day &day, Step &step)
     check(step, readFile(mediaFile(10), &plain) && plain == mediaText(10),
           "the mounted storage stays readable in plain");
     check(step, keyringListed("u10"), "keyring u10 still in /proc/keys");
+    for (const std::string &line : hexLines(day.payload10, 16))
+        note(step, "payloads before: " + line);
+    for (const std::string &line : hexLines(after, 16))
+        note(step, "payloads after:  " + line);
     u10.oldPassword = u10.password;
     u10.password = newPassword;
 }
@@ -172,6 +176,7 @@ void relockStep(Day &day, Step &step)
     App &app = startApp(day, "notes app of user 10 again", appUid(10), kSeinfo, kNotesPackage,
                         "--read " + notePath(10));
     checkAppInSpace(step, app, 10, noteText(10));
+    note(step, app.label + " read " + wordOf(app.line, "read") + " in the new space 10");
     pid_t init10 = spaceInit(10);
     check(step, init10 > 0 && init10 != day.firstInit10,
           "space 10 created anew (init " + std::to_string(init10) + ", before " +
