@@ -135,8 +135,8 @@ bool startServer()
 /* One start of the kind, waited for until the app has ended. */
 void startOne(const char *kind)
 {
-    std::string request = std::string(kind) + " " + std::to_string(kAppUid) + " " + kSeinfo +
-                          " " + kPackage + " " + kApp + "\n";
+    std::string request = std::string(kind) + " " + std::to_string(kAppUid) + " " + kSeinfo + " " +
+                          kPackage + " " + kApp + "\n";
     if (write(gServer.input, request.data(), request.size()) !=
         static_cast<ssize_t>(request.size()))
         abort();
@@ -181,8 +181,7 @@ void startIntoNewSpace()
 
 /* reportRatio over the round trips, and the server's own figures of the
  * same starts. */
-template <typename Lib>
-void reportStarts(benchmark::State &state, Lib lib, int rounds, int blocks)
+template <typename Lib> void reportStarts(benchmark::State &state, Lib lib, int rounds, int blocks)
 {
     double libUs = 0;
     double floorUs = 0;

@@ -21,15 +21,6 @@ std::string inode(unsigned long value)
     return std::to_string(value);
 }
 
-bool recordHasLine(const Day &day, const std::string &prefix)
-{
-    std::string record;
-    if (!readFile(day.recordPath, &record))
-        return false;
-    return record.compare(0, prefix.size(), prefix) == 0 ||
-           record.find("\n" + prefix) != std::string::npos;
-}
-
 /* The space's processes as its apps see them, against the root namespace's
  * count of the processes in the space's pid namespace. */
 void checkProcessesSeen(Step &step, const App &app, pid_t init, size_t expected)
@@ -40,8 +31,9 @@ void checkProcessesSeen(Step &step, const App &app, pid_t init, size_t expected)
     for (int pid : seen)
         list += (list.empty() ? "" : ",") + std::to_string(pid);
     note(step, app.label + " sees pids " + list + " in its /proc");
-    check(step, seen.size() == expected && static_cast<int>(seen.size()) == counted &&
-                    seen.count(1) == 1 && seen.count(atoi(wordOf(app.line, "pid").c_str())) == 1,
+    check(step,
+          seen.size() == expected && static_cast<int>(seen.size()) == counted &&
+              seen.count(1) == 1 && seen.count(atoi(wordOf(app.line, "pid").c_str())) == 1,
           app.label + " sees only its space's " + std::to_string(counted) + " processes (" + list +
               ")");
 }
@@ -76,16 +68,17 @@ void checkAppInSpace(Step &step, const App &app, int space, const std::string &r
         return;
     pid_t init = spaceInit(space);
     auto word = [&](const char *key) { return wordOf(app.line, key); };
-    check(step, wordOf(app.started, "pid-ns") == "space" &&
-                    wordOf(app.started, "mnt-ns") == "space",
+    check(step,
+          wordOf(app.started, "pid-ns") == "space" && wordOf(app.started, "mnt-ns") == "space",
           who + " placed by the server: pid-ns=" + wordOf(app.started, "pid-ns") +
               " mnt-ns=" + wordOf(app.started, "mnt-ns"));
-    check(step, init > 0 && word("pid-ns") == inode(nsInode(init, "pid")) &&
-                    word("mnt-ns") == inode(nsInode(init, "mnt")),
-          who + " in the pid and mount namespaces of space " + std::to_string(space) +
-              "'s init " + std::to_string(init));
-    check(step, word("self") == "ok" && atoi(word("pid").c_str()) > 1 &&
-                    word("in-namespace") == "1",
+    check(step,
+          init > 0 && word("pid-ns") == inode(nsInode(init, "pid")) &&
+              word("mnt-ns") == inode(nsInode(init, "mnt")),
+          who + " in the pid and mount namespaces of space " + std::to_string(space) + "'s init " +
+              std::to_string(init));
+    check(step,
+          word("self") == "ok" && atoi(word("pid").c_str()) > 1 && word("in-namespace") == "1",
           who + ": /proc/self is its own pid " + word("pid") + " (>1), inNamespace() true");
     check(step, word("uid") == std::to_string(app.uid), who + " runs as its uid");
     check(step, word("fds") == "-", who + " holds no descriptor beyond 0-2: " + word("fds"));
@@ -98,11 +91,11 @@ void checkAppInRoot(Step &step, const App &app)
     const std::string who = app.label + " (uid " + std::to_string(app.uid) + ")";
     if (!check(step, app.pid > 0 && app.line.count("pid") == 1, who + " started and reported"))
         return;
-    check(step, wordOf(app.started, "pid-ns") == "root" &&
-                    wordOf(app.started, "mnt-ns") == "root" &&
-                    wordOf(app.line, "pid-ns") == inode(nsInode(0, "pid")) &&
-                    wordOf(app.line, "mnt-ns") == inode(nsInode(0, "mnt")) &&
-                    wordOf(app.line, "in-namespace") == "0",
+    check(step,
+          wordOf(app.started, "pid-ns") == "root" && wordOf(app.started, "mnt-ns") == "root" &&
+              wordOf(app.line, "pid-ns") == inode(nsInode(0, "pid")) &&
+              wordOf(app.line, "mnt-ns") == inode(nsInode(0, "mnt")) &&
+              wordOf(app.line, "in-namespace") == "0",
           who + " stays in the root pid and mount namespaces");
     check(step, wordOf(app.line, "fds") == "-",
           who + " holds no descriptor beyond 0-2: " + wordOf(app.line, "fds"));
@@ -120,8 +113,8 @@ void appsStep(Day &day, Step &step)
      * keeps it out although the storage is mounted in its space. */
     App &reader10 = startApp(day, "reader app of user 10", appUid(10, kReaderOffset), kSeinfo,
                              kReaderPackage, "--read " + notePath(11) + " --stay");
-    App &dialer = startApp(day, "dialer of user 10", appUid(10, kDialerOffset), kSeinfo,
-                           kDialerPackage, "");
+    App &dialer =
+        startApp(day, "dialer of user 10", appUid(10, kDialerOffset), kSeinfo, kDialerPackage, "");
 
     pid_t init10 = spaceInit(10);
     pid_t init11 = spaceInit(11);
@@ -147,9 +140,11 @@ void appsStep(Day &day, Step &step)
     checkSpaceMounts(step, 11, init11);
 
     for (const auto &space : {std::make_pair(10, init10), std::make_pair(11, init11)}) {
-        std::string args = " arg1=" + std::to_string(space.second) +
-                           " arg2=" + std::to_string(space.first) + " ";
-        check(step, recordHasLine(day, "code=-6" + args) && recordHasLine(day, "code=-20" + args),
+        std::string args =
+            " arg1=" + std::to_string(space.second) + " arg2=" + std::to_string(space.first) + " ";
+        check(step,
+              !recordLines(day, "code=-6" + args).empty() &&
+                  !recordLines(day, "code=-20" + args).empty(),
               "space " + std::to_string(space.first) +
                   "'s creation sent mntbndnet_uid and netns_connect_setup for init " +
                   std::to_string(space.second) + " (record)");

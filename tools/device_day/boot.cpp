@@ -124,12 +124,6 @@ bool writeProperties(Day &day, Step &step)
     return check(step, written, "the property file");
 }
 
-bool recordHas(const Day &day, const std::string &line)
-{
-    std::string record;
-    return readFile(day.recordPath, &record) && record.find("\n" + line + "\n") != std::string::npos;
-}
-
 bool logHas(const Day &day, const std::string &text)
 {
     std::string log;
@@ -184,23 +178,23 @@ void bootStep(Day &day, Step &step)
           "zv-app-start prepared the region: " + day.server.readyLine);
 
     long long deadline = nowMs() + kNetSwitchWaitMs;
-    while (!recordHas(day, "net-namespaces-enabled") && nowMs() < deadline)
+    while (recordLines(day, "net-namespaces-enabled").empty() && nowMs() < deadline)
         usleep(10000);
-    check(step, recordHas(day, "net-namespaces-enabled"),
+    check(step, !recordLines(day, "net-namespaces-enabled").empty(),
           "the namespace service switched network namespaces on (record)");
 
     NamespaceData *data = getNamespaceData("zv-device-day", __LINE__);
     if (!check(step, data != nullptr, "the region through the namespace service"))
         return;
     check(step, data->namespacesDisabled == 0, "namespaces enabled (persist.sys.namespaces=true)");
-    check(step, data->debugEnabled == 1,
-          "debug messages on (persist.sys.debugnamespaces=true)");
+    check(step, data->debugEnabled == 1, "debug messages on (persist.sys.debugnamespaces=true)");
     check(step, data->netNamespacesDisabled == 0, "network namespaces on in the region");
     std::string initialiser = std::to_string(day.server.pid);
-    check(step, logHas(day, "I " + initialiser + " ZenvolaNs: allocNamespaceData:") &&
-                    logHas(day, "Namespaces are enabled.") &&
-                    logHas(day, "Namespaces debug is enabled."),
-          "zv-app-start (pid " + initialiser + ") initialised the region from the properties (log)");
+    check(step,
+          logHas(day, "I " + initialiser + " ZenvolaNs: allocNamespaceData:") &&
+              logHas(day, "Namespaces are enabled.") && logHas(day, "Namespaces debug is enabled."),
+          "zv-app-start (pid " + initialiser +
+              ") initialised the region from the properties (log)");
     char summary[160];
     snprintf(summary, sizeof(summary),
              "region: namespacesDisabled=%u netNamespacesDisabled=%u debugEnabled=%u vethNet0=%u",

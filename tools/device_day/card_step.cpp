@@ -67,25 +67,6 @@ std::string taken(char *text)
     return value;
 }
 
-/* The record's lines with that code, in order. */
-std::vector<std::string> requestsWithCode(const Day &day, int code)
-{
-    std::vector<std::string> lines;
-    std::string text;
-    readFile(day.recordPath, &text);
-    const std::string prefix = "code=" + std::to_string(code) + " ";
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        if (text.compare(start, prefix.size(), prefix) == 0)
-            lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
 int exitStatusOf(pid_t child)
 {
     int status = 0;
@@ -116,15 +97,6 @@ int bindInSpace()
     return exitStatusOf(helper);
 }
 
-bool writeText(const std::string &path, const std::string &text)
-{
-    FILE *file = fopen(path.c_str(), "we");
-    if (file == nullptr)
-        return false;
-    bool written = fputs(text.c_str(), file) >= 0;
-    return fclose(file) == 0 && written;
-}
-
 } // namespace
 
 void cardStep(Day &day, Step &step)
@@ -141,8 +113,8 @@ void cardStep(Day &day, Step &step)
     /* The card service makes the user's directory (the stand-in does not). */
     const std::string outside = std::string(kInternalCard) + "/keep.txt";
     bool made = mkdir(internalDir.c_str(), 0755) == 0 &&
-                writeText(internalDir + "/hello.txt", kCardText) &&
-                writeText(outside, "not-the-users") &&
+                writeFile(internalDir + "/hello.txt", kCardText) &&
+                writeFile(outside, "not-the-users") &&
                 symlink(outside.c_str(), (internalDir + "/link-out").c_str()) == 0;
     check(step, made, "the user's directory on the card with a file and a link out of it");
 
@@ -157,16 +129,17 @@ void cardStep(Day &day, Step &step)
     check(step, saltOk, "the salt file: 32 bytes, mode 0400");
     std::string fekek = expectedSignature("fekek", kFekekConstant, "10", salt);
     std::string fnek = expectedSignature("fnek", kFnekConstant, "10", salt);
-    std::string expected = "text=10\\x20" + fekek + "\\x20" + fnek + "\\x20<hidden:" +
-                           std::to_string(u10.password.size()) + "> ";
-    std::vector<std::string> mounts = requestsWithCode(day, ZV_HELPER_MOUNT_REMOVABLE);
+    std::string expected = "text=10\\x20" + fekek + "\\x20" + fnek +
+                           "\\x20<hidden:" + std::to_string(u10.password.size()) + "> ";
+    std::vector<std::string> mounts =
+        recordLines(day, "code=" + std::to_string(ZV_HELPER_MOUNT_REMOVABLE) + " ");
     check(step, mounts.size() == 1 && mounts[0].find(expected) != std::string::npos,
           "the mount request carried user 10, its two signatures (" + fekek + ", " + fnek +
               ") and the authentication data, which the record shows only as its length");
     if (!mounts.empty())
         note(step, mounts.back().substr(0, mounts.back().find(" uid=")));
     rc = ecryptfsMountRemovable(10, u10.password.c_str());
-    mounts = requestsWithCode(day, ZV_HELPER_MOUNT_REMOVABLE);
+    mounts = recordLines(day, "code=" + std::to_string(ZV_HELPER_MOUNT_REMOVABLE) + " ");
     check(step, rc == 0 && mounts.size() == 2 && mounts[1].find(expected) != std::string::npos,
           "a second request sends the same signatures");
 
@@ -188,18 +161,22 @@ void cardStep(Day &day, Step &step)
     note(step, reader.label + " read /storage/card/hello.txt: " + wordOf(reader.line, "read"));
 
     rc = ecryptfsUnmountRemovable(10);
-    std::vector<std::string> unmounts = requestsWithCode(day, ZV_HELPER_UNMOUNT_REMOVABLE);
-    check(step, rc == 0 && unmounts.size() == 1 && unmounts[0].find("text=10 ") != std::string::npos,
+    std::vector<std::string> unmounts =
+        recordLines(day, "code=" + std::to_string(ZV_HELPER_UNMOUNT_REMOVABLE) + " ");
+    check(step,
+          rc == 0 && unmounts.size() == 1 && unmounts[0].find("text=10 ") != std::string::npos,
           "ecryptfsUnmountRemovable(10) sent the unmount request: " + std::to_string(rc));
     rc = wipeRemovableUserDir(10);
-    std::vector<std::string> wipes = requestsWithCode(day, ZV_HELPER_WIPE_REMOVABLE);
+    std::vector<std::string> wipes =
+        recordLines(day, "code=" + std::to_string(ZV_HELPER_WIPE_REMOVABLE) + " ");
     check(step, rc == 0 && wipes.size() == 1 && wipes[0].find("text=10 ") != std::string::npos,
           "wipeRemovableUserDir(10) sent the wipe request: " + std::to_string(rc));
     rc = wipe_removable_user_dir("10");
     check(step, rc == 0, "wipe_removable_user_dir(10): " + std::to_string(rc));
     std::string kept;
-    check(step, access(dir.c_str(), F_OK) != 0 && errno == ENOENT &&
-                    access(internalDir.c_str(), F_OK) != 0,
+    check(step,
+          access(dir.c_str(), F_OK) != 0 && errno == ENOENT &&
+              access(internalDir.c_str(), F_OK) != 0,
           "the user's directory is gone under both card paths");
     check(step, readFile(outside, &kept) && kept == "not-the-users",
           "the link inside was removed as a link: its target outside is intact");

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -26,10 +27,10 @@ namespace zvday {
 /* ---- the users of the day ---- */
 struct User {
     int id;
-    std::string text;           /* the id as decimal text */
-    std::string password;       /* its authentication data now */
-    std::string oldPassword;    /* before a change, else empty */
-    std::string sigs[4];        /* the signatures of key slots 1 to 4 */
+    std::string text;        /* the id as decimal text */
+    std::string password;    /* its authentication data now */
+    std::string oldPassword; /* before a change, else empty */
+    std::string sigs[4];     /* the signatures of key slots 1 to 4 */
 };
 
 /* An app's words ("key=value" of its lines). */
@@ -39,9 +40,9 @@ std::string wordOf(const Words &words, const std::string &key);
 
 /* One app that zv-app-start started: its "started" line and its own line. */
 struct App {
-    std::string label;   /* what the day calls it */
+    std::string label; /* what the day calls it */
     int uid = 0;
-    pid_t pid = -1;      /* in the root namespace */
+    pid_t pid = -1; /* in the root namespace */
     Words started;
     Words line;
     bool running = false; /* started with --stay and not yet ended */
@@ -59,20 +60,20 @@ struct AppServer {
 };
 
 struct Day {
-    std::string binDir;      /* where the stand-ins are: beside this program */
-    std::string workDir;     /* records, properties */
-    std::string recordPath;  /* the services' shared record */
-    std::string logPath;     /* the platform log (ZV_LOG_FILE) */
+    std::string binDir;     /* where the stand-ins are: beside this program */
+    std::string workDir;    /* records, properties */
+    std::string recordPath; /* the services' shared record */
+    std::string logPath;    /* the platform log (ZV_LOG_FILE) */
     pid_t namespaceService = -1;
     pid_t createService = -1;
     AppServer server;
-    User users[2];           /* 10 and 11 */
-    std::deque<App> apps;    /* every app of the day, in start order (kept in place) */
+    User users[2];                   /* 10 and 11 */
+    std::deque<App> apps;            /* every app of the day, in start order (kept in place) */
     std::vector<std::string> output; /* every line the day printed */
     /* What later steps compare with. */
-    long keysAfterUnlock = -1;     /* keys of root after both unlocks */
-    pid_t firstInit10 = 0;         /* space 10's init before user 10 stopped */
-    std::string payload10;         /* user 10's payload file before the change */
+    long keysAfterUnlock = -1; /* keys of root after both unlocks */
+    pid_t firstInit10 = 0;     /* space 10's init before user 10 stopped */
+    std::string payload10;     /* user 10's payload file before the change */
 };
 
 /* ---- steps (report.cpp) ---- */
@@ -93,12 +94,12 @@ void reportStep(Day &day, int number, const Step &step);
 
 /* ---- the kernel's view (kernel_view.cpp) ---- */
 struct Mount {
-    std::string device;     /* major:minor of the file system: one per eCryptfs mount */
-    std::string root;       /* the mounted directory within its file system */
-    std::string point;      /* where, as the process sees it */
+    std::string device; /* major:minor of the file system: one per eCryptfs mount */
+    std::string root;   /* the mounted directory within its file system */
+    std::string point;  /* where, as the process sees it */
     std::string type;
     std::string source;
-    std::string options;    /* the super block's options */
+    std::string options; /* the super block's options */
 };
 /* /proc/<pid>/mountinfo ("self" for 0); empty when unreadable. */
 std::vector<Mount> mountsOf(pid_t pid);
@@ -124,6 +125,8 @@ std::vector<std::string> keyDescriptions(const std::string &type = "");
 long keysOwnedBy(uid_t uid);
 /* Whole file; false when unreadable. */
 bool readFile(const std::string &path, std::string *bytes);
+/* Creates or replaces the file with text; false on failure. */
+bool writeFile(const std::string &path, const std::string &text);
 /* The first bytes as a hex dump, 16 a line. */
 std::vector<std::string> hexLines(const std::string &bytes, size_t count);
 /* Milliseconds on the monotonic clock. */
@@ -131,7 +134,7 @@ long long nowMs();
 
 /* ---- programs (programs.cpp) ---- */
 struct Ran {
-    int status = -1;     /* exit status, -1 when it did not end normally */
+    int status = -1; /* exit status, -1 when it did not end normally */
     std::string out;
 };
 /* Runs the program (bounded), its standard output captured. */
@@ -146,6 +149,12 @@ std::map<int, std::string> spacesListed(Day &day);
 pid_t spaceInit(int space);
 /* The space's table flags, 0 without a slot. */
 unsigned spaceFlags(int space);
+
+/* ---- the services' record (record.cpp) ---- */
+/* Its lines that begin with prefix, in order. */
+std::vector<std::string> recordLines(const Day &day, const std::string &prefix = "");
+/* True when one line holds every one of the parts. */
+bool recordHas(const Day &day, std::initializer_list<std::string> parts);
 
 /* ---- the app server (app_server.cpp) ---- */
 bool startAppServer(Day &day);
@@ -173,17 +182,17 @@ void checkStorageGone(Step &step, int userId);
 std::vector<std::pair<int, pid_t>> liveSpaces();
 
 /* ---- the steps (one file per area) ---- */
-void bootStep(Day &day, Step &step);           /* boot.cpp */
-void unlockStep(Day &day, Step &step);         /* storage_steps.cpp */
-void appsStep(Day &day, Step &step);           /* app_steps.cpp */
-void networkStep(Day &day, Step &step);        /* network_step.cpp */
-void passwordStep(Day &day, Step &step);       /* storage_steps.cpp */
-void stopUserStep(Day &day, Step &step);       /* stop_step.cpp */
-void relockStep(Day &day, Step &step);         /* storage_steps.cpp */
-void cardStep(Day &day, Step &step);           /* card_step.cpp */
-void removeUserStep(Day &day, Step &step);     /* remove_step.cpp */
-void wholeDayStep(Day &day, Step &step);       /* whole_day.cpp */
-void shutDown(Day &day);                       /* boot.cpp */
+void bootStep(Day &day, Step &step);       /* boot.cpp */
+void unlockStep(Day &day, Step &step);     /* storage_steps.cpp */
+void appsStep(Day &day, Step &step);       /* app_steps.cpp */
+void networkStep(Day &day, Step &step);    /* network_step.cpp */
+void passwordStep(Day &day, Step &step);   /* storage_steps.cpp */
+void stopUserStep(Day &day, Step &step);   /* stop_step.cpp */
+void relockStep(Day &day, Step &step);     /* storage_steps.cpp */
+void cardStep(Day &day, Step &step);       /* card_step.cpp */
+void removeUserStep(Day &day, Step &step); /* remove_step.cpp */
+void wholeDayStep(Day &day, Step &step);   /* whole_day.cpp */
+void shutDown(Day &day);                   /* boot.cpp */
 
 /* ---- shared facts of the day ---- */
 constexpr const char kNotesPackage[] = "com.example.notes";

@@ -86,6 +86,15 @@ bool readFile(const std::string &path, std::string *bytes)
     return got == 0;
 }
 
+bool writeFile(const std::string &path, const std::string &text)
+{
+    FILE *file = fopen(path.c_str(), "we");
+    if (file == nullptr)
+        return false;
+    bool written = fputs(text.c_str(), file) >= 0;
+    return fclose(file) == 0 && written;
+}
+
 std::vector<Mount> mountsOf(pid_t pid)
 {
     std::vector<Mount> mounts;

@@ -26,40 +26,6 @@ constexpr unsigned kNetworkModeBit = 0x10000000;
 constexpr const char kCollidingInterface[] = "zvday0";
 constexpr const char kCollidingAddress[] = "172.16.3.1/24";
 
-int countOf(const std::string &text, const std::string &part)
-{
-    int count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
-
-/* A line of the record with every one of the parts. */
-bool hasLineWith(const std::string &text, std::initializer_list<std::string> parts)
-{
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(start, end - start);
-        bool all = true;
-        for (const std::string &part : parts)
-            all = all && line.find(part) != std::string::npos;
-        if (all)
-            return true;
-        start = end + 1;
-    }
-    return false;
-}
-
-std::string record(const Day &day)
-{
-    std::string text;
-    readFile(day.recordPath, &text);
-    return text;
-}
-
 } // namespace
 
 void networkStep(Day &day, Step &step)
@@ -69,8 +35,8 @@ void networkStep(Day &day, Step &step)
     rc = tunSetAddresses(10, kTunnel, kAddresses);
     check(step, rc == 0, "tunSetAddresses(10, tun0, 10.1.10.2/24): " + std::to_string(rc));
     rc = tunSetDnsServers(10, kTunnel, kServers, kDomains);
-    check(step, rc == 0, "tunSetDnsServers(10, tun0, 8.8.8.8 8.8.4.4, example.org): " +
-                             std::to_string(rc));
+    check(step, rc == 0,
+          "tunSetDnsServers(10, tun0, 8.8.8.8 8.8.4.4, example.org): " + std::to_string(rc));
     rc = setDefaultInterfaceForDns(10, kTunnel);
     check(step, rc == 0, "setDefaultInterfaceForDns(10, tun0): " + std::to_string(rc));
     rc = setSpaceNetworkMode(10, 1);
@@ -78,37 +44,39 @@ void networkStep(Day &day, Step &step)
     check(step, (spaceFlags(10) & kNetworkModeBit) != 0, "space 10's table flags hold the mode");
     check(step, (spaceFlags(11) & kNetworkModeBit) == 0, "space 11's do not");
 
-    const std::string seen = record(day);
     const std::string me = "pid=" + std::to_string(getpid()) + " ";
-    check(step, hasLineWith(seen, {"code=-9 arg=1400 arg2=0 part=1 nextLength=0 "}),
+    check(step, recordHas(day, {"code=-9 arg=1400 arg2=0 part=1 nextLength=0 "}),
           "the init service took tunCreate's record (mtu 1400)");
-    check(step, hasLineWith(seen, {"code=-11 arg=10 arg2=0 part=3 nextLength=0 ",
-                                   "text=10.1.10.2/24 "}) &&
-                    hasLineWith(seen, {"complete " + me + "code=-11 records=3"}),
+    check(step,
+          recordHas(day, {"code=-11 arg=10 arg2=0 part=3 nextLength=0 ", "text=10.1.10.2/24 "}) &&
+              recordHas(day, {"complete " + me + "code=-11 records=3"}),
           "the init service took tunSetAddresses' three records, the addresses last");
-    check(step, hasLineWith(seen, {"code=-15 arg=10 arg2=0 part=3 ", "text=8.8.8.8\\x208.8.4.4 "}) &&
-                    hasLineWith(seen, {"code=-15 arg=10 arg2=0 part=4 nextLength=0 ",
-                                       "text=example.org "}) &&
-                    hasLineWith(seen, {"complete " + me + "code=-15 records=4"}),
-          "the init service took tunSetDnsServers' four records, servers and domains");
-    check(step, hasLineWith(seen, {"complete " + me + "code=-16 records=2"}),
+    check(
+        step,
+        recordHas(day, {"code=-15 arg=10 arg2=0 part=3 ", "text=8.8.8.8\\x208.8.4.4 "}) &&
+            recordHas(day, {"code=-15 arg=10 arg2=0 part=4 nextLength=0 ", "text=example.org "}) &&
+            recordHas(day, {"complete " + me + "code=-15 records=4"}),
+        "the init service took tunSetDnsServers' four records, servers and domains");
+    check(step, recordHas(day, {"complete " + me + "code=-16 records=2"}),
           "the init service took setDefaultInterfaceForDns' two records");
-    check(step, hasLineWith(seen, {"code=-17 arg=1 arg2=0 part=1 nextLength=0 "}),
+    check(step, recordHas(day, {"code=-17 arg=1 arg2=0 part=1 nextLength=0 "}),
           "the init service took the network mode (1)");
 
     Ran made = runProgram({"ip", "link", "add", kCollidingInterface, "type", "bridge"});
-    Ran addressed = runProgram({"ip", "addr", "add", kCollidingAddress, "dev", kCollidingInterface});
+    Ran addressed =
+        runProgram({"ip", "addr", "add", kCollidingAddress, "dev", kCollidingInterface});
     if (check(step, made.status == 0 && addressed.status == 0,
               "an interface zvday0 at 172.16.3.1 in the root namespace")) {
-        int before = countOf(record(day), "code=-22 ");
+        const std::string collision = "code=-22 arg1=172 arg2=192 arg3=0 ";
+        size_t before = recordLines(day, collision).size();
         rc = checkSubnet(kCollidingInterface);
-        check(step, rc == 0, "checkSubnet(zvday0) answered with the service's reply: " +
-                                 std::to_string(rc));
-        check(step, countOf(record(day), "code=-22 arg1=172 arg2=192 arg3=0 ") == before + 1,
+        check(step, rc == 0,
+              "checkSubnet(zvday0) answered with the service's reply: " + std::to_string(rc));
+        check(step, recordLines(day, collision).size() == before + 1,
               "the collision asked the namespace service to move the spaces from 172 to 192");
-        before = countOf(record(day), "code=-22 ");
+        size_t sent = recordLines(day, "code=-22 ").size();
         rc = checkSubnet("lo");
-        check(step, rc == 0 && countOf(record(day), "code=-22 ") == before,
+        check(step, rc == 0 && recordLines(day, "code=-22 ").size() == sent,
               "checkSubnet(lo): no collision, nothing sent");
         runProgram({"ip", "link", "del", kCollidingInterface});
     }

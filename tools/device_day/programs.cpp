@@ -92,13 +92,12 @@ std::map<int, std::string> spacesListed(Day &day)
     Ran ran = runProgram({program(day, "zv-spaces"), "--json"});
     const std::string user = "{\"user\":";
     const std::string state = "\"state\":\"";
-    for (size_t at = ran.out.find(user); at != std::string::npos;
-         at = ran.out.find(user, at + 1)) {
+    for (size_t at = ran.out.find(user); at != std::string::npos; at = ran.out.find(user, at + 1)) {
         int id = atoi(ran.out.c_str() + at + user.size());
         size_t s = ran.out.find(state, at);
         size_t e = s == std::string::npos ? s : ran.out.find('"', s + state.size());
-        listed[id] = e == std::string::npos ? "?" : ran.out.substr(s + state.size(),
-                                                                   e - s - state.size());
+        listed[id] =
+            e == std::string::npos ? "?" : ran.out.substr(s + state.size(), e - s - state.size());
     }
     return listed;
 }

@@ -56,10 +56,10 @@ void removeUserStep(Day &day, Step &step)
     check(step, rc == 0, "ecryptfs_overwrite(10): " + std::to_string(rc));
     std::string after;
     struct stat st;
-    check(step, readFile(payloadPath(10), &after) && !after.empty() &&
-                    after.size() == before.size() &&
-                    after.find_first_not_of('\xff') == std::string::npos &&
-                    stat(payloadPath(10).c_str(), &st) == 0 && st.st_uid == kSystemUid,
+    check(step,
+          readFile(payloadPath(10), &after) && !after.empty() && after.size() == before.size() &&
+              after.find_first_not_of('\xff') == std::string::npos &&
+              stat(payloadPath(10).c_str(), &st) == 0 && st.st_uid == kSystemUid,
           "the payload file keeps its " + std::to_string(after.size()) +
               " bytes, every one 0xff, owner 1000");
     for (const std::string &line : hexLines(after, 16))
@@ -87,7 +87,8 @@ void removeUserStep(Day &day, Step &step)
     std::string names;
     for (const std::string &name : left)
         names += " " + name;
-    check(step, left.empty(), "no key of user 10 in /proc/keys:" + (names.empty() ? " none" : names));
+    check(step, left.empty(),
+          "no key of user 10 in /proc/keys:" + (names.empty() ? " none" : names));
     check(step, keysOwnedBy(0) == expected,
           "root owns " + std::to_string(keysOwnedBy(0)) + " keys (/proc/key-users), user 10's " +
               std::to_string(kKeysPerUser) + " fewer than after both unlocked (" +

@@ -38,7 +38,9 @@ void reportStep(Day &day, int number, const Step &step)
     char head[160];
     snprintf(head, sizeof(head), "%-4s %2d %s (%d checks%s)", step.failures.empty() ? "ok" : "FAIL",
              number, step.name.c_str(), step.checks,
-             step.failures.empty() ? "" : (", " + std::to_string(step.failures.size()) + " failed").c_str());
+             step.failures.empty()
+                 ? ""
+                 : (", " + std::to_string(step.failures.size()) + " failed").c_str());
     say(day, head);
     for (const std::string &line : step.notes)
         say(day, "        " + line);

@@ -79,7 +79,8 @@ void checkLowerTree(Step &step, const std::string &dir, const std::vector<std::s
                   " bytes) has an eCryptfs header and no plain text");
         if (*files == 1) {
             note(step, "lower " + path.substr(0, 72) + "...:");
-            for (const std::string &line : hexLines(bytes.substr(kEcryptfsHeaderBytes), kShownBytes))
+            for (const std::string &line :
+                 hexLines(bytes.substr(kEcryptfsHeaderBytes), kShownBytes))
                 note(step, "  +8192 " + line);
         }
     }
@@ -123,7 +124,8 @@ void stopUserStep(Day &day, Step &step)
     int files = 0;
     std::vector<std::string> texts = {noteText(10), "media-of-user-10", kNotesPackage, kNoteName};
     std::vector<std::string> names = entriesOf("/data/user/10");
-    check(step, !names.empty(), "/data/user/10 holds the app's directory, under its encrypted name");
+    check(step, !names.empty(),
+          "/data/user/10 holds the app's directory, under its encrypted name");
     for (const std::string &name : names)
         note(step, "/data/user/10/" + name.substr(0, 64) + "...");
     checkLowerTree(step, "/data/user/10", texts, &files);
@@ -139,8 +141,9 @@ void stopUserStep(Day &day, Step &step)
         check(step, alive(app.pid) && nsInode(app.pid, "mnt") == nsInode(init11, "mnt"),
               app.label + " still runs in space 11");
     }
-    check(step, mountAt(mountsOf(0), "/data/user/11", "ecryptfs") &&
-                    mountAt(mountsOf(init11), "/data/user/11", "ecryptfs"),
+    check(step,
+          mountAt(mountsOf(0), "/data/user/11", "ecryptfs") &&
+              mountAt(mountsOf(init11), "/data/user/11", "ecryptfs"),
           "/data/user/11 still mounted in the root namespace and in space 11");
     bool keyring11 = false;
     for (const std::string &description : keyDescriptions("keyring"))
@@ -151,8 +154,7 @@ void stopUserStep(Day &day, Step &step)
     checkAppInSpace(step, again, 11, noteText(11));
     showSpaces(day, step);
     std::map<int, std::string> listed = spacesListed(day);
-    check(step, listed.count(10) == 0 && listed[11] == "live",
-          "zv-spaces lists space 11 alone");
+    check(step, listed.count(10) == 0 && listed[11] == "live", "zv-spaces lists space 11 alone");
 }
 
 } // namespace zvday

@@ -49,16 +49,21 @@ void checkMounted(Step &step, const User &user, pid_t pid, const std::string &wh
     std::optional<Mount> media = mountAt(mounts, "/data/media/" + user.text, "ecryptfs");
     std::optional<Mount> rootData = mountAt(rootMounts, "/data/user/" + user.text, "ecryptfs");
     std::optional<Mount> rootMedia = mountAt(rootMounts, "/data/media/" + user.text, "ecryptfs");
-    check(step, data && media && rootData && rootMedia && data->device == rootData->device &&
-                    media->device == rootMedia->device,
+    check(step,
+          data && media && rootData && rootMedia && data->device == rootData->device &&
+              media->device == rootMedia->device,
           where + ": the user's mounts are the root namespace's (devices " +
               (data ? data->device : "-") + ", " + (media ? media->device : "-") + ")");
-    check(step, data && data->options.find("ecryptfs_sig=" + user.sigs[0]) != std::string::npos &&
-                    data->options.find("ecryptfs_fnek_sig=" + user.sigs[1]) != std::string::npos,
-          where + ": /data/user/" + user.text + " is eCryptfs with the signatures of slots 1 and 2");
-    check(step, media && media->options.find("ecryptfs_sig=" + user.sigs[2]) != std::string::npos &&
-                    media->options.find("ecryptfs_fnek_sig=" + user.sigs[3]) != std::string::npos,
-          where + ": /data/media/" + user.text + " is eCryptfs with the signatures of slots 3 and 4");
+    check(step,
+          data && data->options.find("ecryptfs_sig=" + user.sigs[0]) != std::string::npos &&
+              data->options.find("ecryptfs_fnek_sig=" + user.sigs[1]) != std::string::npos,
+          where + ": /data/user/" + user.text +
+              " is eCryptfs with the signatures of slots 1 and 2");
+    check(step,
+          media && media->options.find("ecryptfs_sig=" + user.sigs[2]) != std::string::npos &&
+              media->options.find("ecryptfs_fnek_sig=" + user.sigs[3]) != std::string::npos,
+          where + ": /data/media/" + user.text +
+              " is eCryptfs with the signatures of slots 3 and 4");
 }
 
 bool keyringListed(const std::string &name)
@@ -74,8 +79,9 @@ void checkPayloadFile(Step &step, int userId)
 {
     struct stat st;
     bool there = stat(payloadPath(userId).c_str(), &st) == 0;
-    check(step, there && (st.st_mode & 07777) == kPayloadMode && st.st_uid == kSystemUid &&
-                    st.st_gid == kSystemUid && st.st_size > 0,
+    check(step,
+          there && (st.st_mode & 07777) == kPayloadMode && st.st_uid == kSystemUid &&
+              st.st_gid == kSystemUid && st.st_size > 0,
           payloadPath(userId) + " is 0400 1000:1000 and not empty");
 }
 
@@ -88,15 +94,6 @@ bool makeAppDataDir(int userId)
     return (mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) && chown(dir.c_str(), uid, uid) == 0;
 }
 
-bool writeText(const std::string &path, const std::string &text)
-{
-    FILE *file = fopen(path.c_str(), "we");
-    if (file == nullptr)
-        return false;
-    bool written = fputs(text.c_str(), file) >= 0;
-    return fclose(file) == 0 && written;
-}
-
 } // namespace
 
 void unlockStep(Day &day, Step &step)
@@ -104,13 +101,13 @@ void unlockStep(Day &day, Step &step)
     long before = keysOwnedBy(0);
     for (User &user : day.users) {
         int rc = mountUser(user, user.password);
-        check(step, rc == 0, "ecryptfs_mount(" + user.text + ") with its own password: " +
-                                 std::to_string(rc));
+        check(step, rc == 0,
+              "ecryptfs_mount(" + user.text + ") with its own password: " + std::to_string(rc));
         checkMounted(step, user, 0, "root namespace");
         checkPayloadFile(step, user.id);
         check(step, keyringListed("u" + user.text), "keyring u" + user.text + " in /proc/keys");
         check(step, makeAppDataDir(user.id), "the notes app's directory " + appDataDir(user.id));
-        check(step, writeText(mediaFile(user.id), mediaText(user.id)),
+        check(step, writeFile(mediaFile(user.id), mediaText(user.id)),
               "a media file written in plain to " + mediaFile(user.id));
     }
     day.keysAfterUnlock = keysOwnedBy(0);
@@ -137,9 +134,11 @@ void passwordStep(Day &day, Step &step)
                              u10.sigs[2].c_str(), u10.sigs[3].c_str(), newPassword.c_str());
     check(step, rc == 0, "ecryptfs_update(10) while unlocked: " + std::to_string(rc));
     std::string after;
-    check(step, readFile(payloadPath(10), &after) && after != day.payload10 &&
-                    after.size() == day.payload10.size(),
-          "the payload file rewrapped in place (" + std::to_string(after.size()) + " bytes, changed)");
+    check(step,
+          readFile(payloadPath(10), &after) && after != day.payload10 &&
+              after.size() == day.payload10.size(),
+          "the payload file rewrapped in place (" + std::to_string(after.size()) +
+              " bytes, changed)");
     checkPayloadFile(step, 10);
     checkMounted(step, u10, 0, "root namespace");
     std::string plain;

@@ -71,7 +71,7 @@ void wholeDayStep(Day &day, Step &step)
                                       (secret == &user.password ? "password" : "old password");
             check(step, log.find(*secret) == std::string::npos, which + " is in no log line");
             check(step, record.find(*secret) == std::string::npos,
-                      which + " is in no record line of the services");
+                  which + " is in no record line of the services");
             check(step, output.find(*secret) == std::string::npos,
                   which + " is in none of the day's output");
         }
