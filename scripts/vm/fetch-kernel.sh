@@ -6,6 +6,7 @@
 #
 # Usage: fetch-kernel.sh [CACHE_DIR]   (default: build-vm/vm/kernel)
 #   ZV_VM_ARCH   x86_64 (default) or aarch64
+#   ZV_VM_EXTRA_MODULES  further modules (paths below kernel/), see below
 #
 # Afterwards CACHE_DIR holds:
 #   vmlinuz        the kernel image
@@ -24,6 +25,13 @@ cache=$(cd "$cache" && pwd)
 # AES it asks for (without ecb.ko the mount fails with EINVAL); and the
 # network tests' interfaces: bridges.
 wanted=(fs/ecryptfs/ecryptfs.ko crypto/ecb.ko net/bridge/bridge.ko)
+# Further modules a caller needs, space separated, as paths below kernel/
+# (the device day: a virtio disk with ext4 on it). A cache made for another
+# list is made again, so such a caller keeps a cache folder of its own.
+if [ -n "${ZV_VM_EXTRA_MODULES:-}" ]; then
+    read -r -a extra_modules <<<"$ZV_VM_EXTRA_MODULES"
+    wanted+=("${extra_modules[@]}")
+fi
 
 log() { printf 'fetch-kernel: %s\n' "$*"; }
 die() { printf 'fetch-kernel: error: %s\n' "$*" >&2; exit 1; }

@@ -18,6 +18,8 @@ source "$vm_here/vm-arch.sh"
 # inside the machine (default /bin), set by the caller.
 vm_extras=()
 vm_bindir=/bin
+# Further qemu arguments (a disk, say), set by the caller.
+vm_qemu_extra=()
 
 vm_log() { printf '%s: %s\n' "${vm_name:-vm}" "$*" >&2; }
 vm_die() { printf '%s: error: %s\n' "${vm_name:-vm}" "$*" >&2; exit 1; }
@@ -57,7 +59,8 @@ vm_run() {
     ) 9>"$kernel/.lock" || return 1
     vm_need_qemu
 
-    # No devices but the serial console: nothing to probe, no udev, no disk.
+    # No devices but the serial console (and what vm_qemu_extra adds):
+    # nothing to probe, no udev, no disk.
     # Two processors, so that tests of races between processes see them
     # run at the same time and not only at preemption points.
     local status=0
@@ -65,7 +68,7 @@ vm_run() {
         "$vm_qemu" "${vm_qemu_machine[@]}" -m "${ZV_VM_MEMORY:-1024}" -smp "${ZV_VM_CPUS:-2}" \
         -nodefaults -no-user-config -display none -no-reboot \
         -serial stdio -monitor none \
-        -kernel "$kernel/vmlinuz" -initrd "$image" \
+        -kernel "$kernel/vmlinuz" -initrd "$image" "${vm_qemu_extra[@]}" \
         -append "console=$vm_console panic=-1 quiet loglevel=1 rdinit=/init" \
         </dev/null 2>&1 | tr -d '\r' | tee "$console" | vm_filter || status=${PIPESTATUS[0]}
     return "$status"

@@ -22,25 +22,27 @@ namespace zvtest {
 namespace {
 
 constexpr const char kReadyOption[] = "--ready-fd";
+constexpr const char kOwnProcOption[] = "--own-proc";
 
 /* The space's init is the stand-in namespace init under the name asked
  * for: it writes its ready byte from its own main, so once the byte is read
  * its command line is the new one. (The end of a close-on-exec pipe comes
- * too early: the kernel closes it before it sets up the new command line.) */
+ * too early: the kernel closes it before it sets up the new command line.)
+ * With ownProc it mounts the /proc of its pid namespace itself, as the
+ * create service has it do for every space. */
 [[noreturn]] void runInit(const char *program, const char *name, bool ownProc,
                           bool ownNamespaces, int syncFd)
 {
     /* Nothing of this mount namespace reaches the test's. */
     if (ownNamespaces && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         _exit(20);
-    if (ownProc && mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
-        _exit(21);
     /* The ready byte's descriptor alone survives the exec. */
     if (fcntl(syncFd, F_SETFD, 0) != 0)
         _exit(22);
     char fd[16];
     snprintf(fd, sizeof(fd), "%d", syncFd);
-    execl(program, name, kReadyOption, fd, static_cast<char *>(nullptr));
+    const char *ownProcOption = ownProc ? kOwnProcOption : nullptr;
+    execl(program, name, kReadyOption, fd, ownProcOption, static_cast<char *>(nullptr));
     _exit(23);
 }
 

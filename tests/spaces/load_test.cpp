@@ -43,27 +43,41 @@ void waitForStart(int gate)
 
 int placeUnderLoad(int gate, int userId, bool stable, unsigned long hostMnt)
 {
+    /* After the join the space's own /proc hides the host's pids. */
+    int hostProc = openHostProc();
+    if (hostProc < 0)
+        return kWrongSpace;
     waitForStart(gate);
-    if (!set_namespace(appUid(userId), 1, kSeinfo, kAppName))
-        return stable ? kStableSpaceNotPlaced : kTornDown;
-    unsigned long joined = nsInode(0, "mnt");
-    if (joined == hostMnt)
-        return kInHostNamespace;
-    if (!stable)
-        return kPlaced;
-    int initPid = slotInitPid(spaceNumber(userId));
-    return initPid > 0 && nsInode(initPid, "mnt") == joined ? kPlaced : kWrongSpace;
+    int result = kPlaced;
+    if (!set_namespace(appUid(userId), 1, kSeinfo, kAppName)) {
+        result = stable ? kStableSpaceNotPlaced : kTornDown;
+    } else {
+        unsigned long joined = nsInodeIn(hostProc, 0, "mnt");
+        int initPid = stable ? slotInitPid(spaceNumber(userId)) : 0;
+        if (joined == hostMnt)
+            result = kInHostNamespace;
+        else if (stable && (initPid <= 0 || nsInodeIn(hostProc, initPid, "mnt") != joined))
+            result = kWrongSpace;
+    }
+    close(hostProc);
+    return result;
 }
 
-/* Each round frees the space and places this process into it anew (the
- * last placement leaves the space in place for the table check). */
+/* Each round frees the space and places a child of this process into it
+ * anew (the last placement leaves the space in place for the table check).
+ * Each placement gets a child of its own, as each app does: a process in a
+ * space's mount namespace sees that space's /proc, where the init of the
+ * next space does not resolve. */
 int tearDownUnderLoad(int gate, int userId)
 {
     waitForStart(gate);
     for (int round = 0; round < kTeardownRounds; ++round) {
         /* false is allowed when the space did not exist yet. */
         free_namespace(userId);
-        if (!set_namespace(appUid(userId), 1, kSeinfo, kAppName))
+        int placed = runChild([&] {
+            return set_namespace(appUid(userId), 1, kSeinfo, kAppName) ? kPlaced : kTeardownFailed;
+        });
+        if (placed != kPlaced)
             return kTeardownFailed;
     }
     return kPlaced;

@@ -34,6 +34,7 @@ enum ChildResult {
     kSamePid,
     kWrongNsPid,
     kPlacedAfterFailure,
+    kNotTheSpacesProc,
 };
 
 int count(const std::vector<int> &codes, int code)
@@ -42,21 +43,32 @@ int count(const std::vector<int> &codes, int code)
 }
 
 /* set_namespace into the mount namespace, then the proof from /proc that
- * the process sits in the mount namespace of the init of space. */
+ * the process sits in the mount namespace of the init of space. The space
+ * has a /proc of its own, so the host's pids are looked up through the
+ * host's /proc opened before the join, and in the space's own /proc pid 1
+ * is that same init. */
 int placeIntoMountNamespace(int userId, unsigned long hostMnt, int space)
 {
+    int hostProc = openHostProc();
+    if (hostProc < 0)
+        return kForkFailed;
+    int result = kOk;
+    int initPid = 0;
+    unsigned long joined = 0;
     if (!set_namespace(appUid(userId), kMntNs, kSeinfo, kAppName))
-        return kNotPlaced;
-    int initPid = slotInitPid(space);
-    if (initPid <= 0)
-        return kNoSlot;
-    if (!isSpaceInit(initPid))
-        return kNotTheInit;
-    if (nsInode(0, "mnt") != nsInode(initPid, "mnt"))
-        return kWrongMountNamespace;
-    if (nsInode(0, "mnt") == hostMnt)
-        return kStillInHostNamespace;
-    return kOk;
+        result = kNotPlaced;
+    else if ((initPid = slotInitPid(space)) <= 0)
+        result = kNoSlot;
+    else if (!isSpaceInitIn(hostProc, initPid))
+        result = kNotTheInit;
+    else if ((joined = nsInodeIn(hostProc, 0, "mnt")) != nsInodeIn(hostProc, initPid, "mnt"))
+        result = kWrongMountNamespace;
+    else if (joined == hostMnt)
+        result = kStillInHostNamespace;
+    else if (nsInode(1, "mnt") != joined)
+        result = kNotTheSpacesProc;
+    close(hostProc);
+    return result;
 }
 
 TEST_F(SpacesTest, MountPlacementJoinsTheSpaceInitsMountNamespace)

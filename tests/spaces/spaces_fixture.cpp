@@ -26,12 +26,33 @@ void markSpaceUser(int userId)
     ASSERT_TRUE(zv_mark_space_user(userId)) << userId;
 }
 
+namespace {
+
+/* The name of a process's entry below procFd ("self" for pid 0); below
+ * "/proc" for AT_FDCWD. */
+std::string procEntry(int procFd, pid_t pid, const std::string &rest)
+{
+    std::string name = (pid == 0 ? std::string("self") : std::to_string(pid)) + "/" + rest;
+    return procFd == AT_FDCWD ? "/proc/" + name : name;
+}
+
+} // namespace
+
+int openHostProc()
+{
+    return open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+unsigned long nsInodeIn(int procFd, pid_t pid, const char *kind)
+{
+    struct stat st;
+    std::string path = procEntry(procFd, pid, std::string("ns/") + kind);
+    return fstatat(procFd, path.c_str(), &st, 0) == 0 ? st.st_ino : 0;
+}
+
 unsigned long nsInode(pid_t pid, const char *kind)
 {
-    std::string path = pid == 0 ? std::string("/proc/self/ns/") + kind
-                                : "/proc/" + std::to_string(pid) + "/ns/" + kind;
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    return nsInodeIn(AT_FDCWD, pid, kind);
 }
 
 int slotInitPid(int space)
@@ -70,16 +91,22 @@ int slotCount(int space)
     return count;
 }
 
-bool isSpaceInit(pid_t pid)
+bool isSpaceInitIn(int procFd, pid_t pid)
 {
-    std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (pid <= 0)
+        return false;
+    int fd = openat(procFd, procEntry(procFd, pid, "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
     char text[64] = {};
     ssize_t got = read(fd, text, sizeof(text) - 1);
     close(fd);
     return got > 0 && strncmp(text, kInitName, strlen(kInitName)) == 0;
+}
+
+bool isSpaceInit(pid_t pid)
+{
+    return isSpaceInitIn(AT_FDCWD, pid);
 }
 
 void SpacesTest::SetUp()

@@ -36,6 +36,14 @@ void markSpaceUser(int userId);
 
 /* Inode of /proc/<pid>/ns/<kind> ("self" for pid 0), 0 when unreadable. */
 unsigned long nsInode(pid_t pid, const char *kind);
+/* A space has a /proc of its own: once a process has joined its mount
+ * namespace, the host's pids (the slot's initPid, its own pid) no longer
+ * resolve under "/proc". A descriptor of the host's /proc opened before the
+ * join still reaches them. */
+int openHostProc();
+/* nsInode and isSpaceInit through such a descriptor. */
+unsigned long nsInodeIn(int procFd, pid_t pid, const char *kind);
+bool isSpaceInitIn(int procFd, pid_t pid);
 
 /* The init pid of the space's slot as this process sees the shared table
  * (0 when there is no slot); maps the region in the calling process, so

@@ -28,16 +28,18 @@ struct SpaceServices {
 /* True when zv-init-service is built beside the tests. */
 bool initServiceBuilt();
 
-/* Which /proc the spaces get: their own, as on a device, or the sandbox's
- * (the create service's --host-proc), which tests that read host pids from
- * inside a space's mount namespace still need. */
+/* Which /proc the spaces get: their own, as on a device (the default), or
+ * the sandbox's (the create service's --host-proc), only for a test that
+ * shows what goes wrong without one. A process in a space's mount namespace
+ * then sees the space's pids only: a test that looks at host pids after a
+ * join opens the host's /proc before it. */
 enum class SpaceProc { Own, Host };
 
 /* Starts the namespace service (with namespaceArgs) and the create service
  * (with createArgs); fails the calling test on error. */
 SpaceServices startSpaceServices(const std::vector<std::string> &namespaceArgs = {},
                                  const std::vector<std::string> &createArgs = {},
-                                 SpaceProc proc = SpaceProc::Host);
+                                 SpaceProc proc = SpaceProc::Own);
 /* Stops both (the create service ends its spaces first). */
 void stopSpaceServices(SpaceServices &services);
 

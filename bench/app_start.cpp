@@ -1,0 +1,278 @@
+/*
+ * Cost of starting an app through the process that starts every app
+ * (zv-app-start), each row against its floor in the same run:
+ *   - a start into an existing space (the server joins the space's pid
+ *     namespace, forks and goes back; the child joins the mount namespace,
+ *     takes the app's ids and execs) against the same fork, ids and exec
+ *     without any library call (the server's "bare" request);
+ *   - the first start into a new space (the space torn down before each
+ *     start, so that every start creates it through the create service,
+ *     with the network requests of a device whose namespace service has
+ *     switched network namespaces on) against the same bare start.
+ * Both sides run the same app, /bin/true, as the same uid. lib_ns and
+ * floor_ns are the server's own figure per start, from the request to the
+ * app's exec (its "us=" report); ratio is lib_ns / floor_ns; rtt_lib_ns and
+ * rtt_floor_ns are the whole round trip seen from here (request, "started",
+ * "ended"). The two sides alternate in blocks so that drift hits both.
+ * Runs in a private sandbox with the stand-in namespace, create and init
+ * services; debug messages are dropped by the log's level, as on a device.
+ */
+#include <libnamespaces.h>
+#include <zv_sandbox.h>
+#include <zv_service_launcher.h>
+#include <zv_space_users.h>
+
+#include <benchmark/benchmark.h>
+
+#include "ratio.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+constexpr int kStartTimeoutMs = 5000;
+constexpr int kReplyTimeoutMs = 10000;
+constexpr int kSpaceUser = 10;
+constexpr int kAppUid = kSpaceUser * 100000 + 10050;
+constexpr const char kPackage[] = "com.example.app";
+constexpr const char kSeinfo[] = "default";
+constexpr const char kApp[] = "/bin/true";
+/* Starts per side and the blocks they are split into. */
+constexpr int kExistingStarts = 2000;
+constexpr int kExistingBlocks = 20;
+constexpr int kNewSpaceStarts = 40;
+constexpr int kNewSpaceBlocks = 10;
+/* The namespace service switches network namespaces on once the region is
+ * initialised (the server's preparation): the starts wait for it. */
+constexpr int kNetSwitchTimeoutMs = 6000;
+constexpr int kExecFailed = 127;
+
+struct Server {
+    pid_t pid = -1;
+    int input = -1;
+    int output = -1;
+    std::string buffered;
+};
+
+Server gServer;
+/* The server's "us=" figures of the current block, summed per side. */
+double gServerUs = 0;
+int gStarts = 0;
+
+long long nowMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+std::string builtProgram(const char *name)
+{
+    return std::string(zv_program_directory()) + "/" + name;
+}
+
+bool nextLine(std::string *line)
+{
+    long long deadline = nowMs() + kReplyTimeoutMs;
+    for (;;) {
+        size_t end = gServer.buffered.find('\n');
+        if (end != std::string::npos) {
+            *line = gServer.buffered.substr(0, end);
+            gServer.buffered.erase(0, end + 1);
+            return true;
+        }
+        int left = static_cast<int>(deadline - nowMs());
+        pollfd watched{gServer.output, POLLIN, 0};
+        if (left <= 0 || poll(&watched, 1, left) <= 0)
+            return false;
+        char chunk[4096];
+        ssize_t got = read(gServer.output, chunk, sizeof(chunk));
+        if (got <= 0)
+            return false;
+        gServer.buffered.append(chunk, static_cast<size_t>(got));
+    }
+}
+
+/* The server alone, with the standard descriptors only, as a device's. */
+bool startServer()
+{
+    int toServer[2];
+    int fromServer[2];
+    if (pipe2(toServer, O_CLOEXEC) != 0 || pipe2(fromServer, O_CLOEXEC) != 0)
+        return false;
+    std::string path = builtProgram("zv-app-start");
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (dup2(toServer[0], STDIN_FILENO) < 0 || dup2(fromServer[1], STDOUT_FILENO) < 0)
+            _exit(kExecFailed);
+        syscall(SYS_close_range, 3U, ~0U, 0U);
+        execl(path.c_str(), path.c_str(), static_cast<char *>(nullptr));
+        _exit(kExecFailed);
+    }
+    close(toServer[0]);
+    close(fromServer[1]);
+    gServer = {pid, toServer[1], fromServer[0], {}};
+    std::string line;
+    while (pid > 0 && nextLine(&line)) {
+        if (line.rfind("ready ", 0) == 0)
+            return line.find("region=yes namespaces=on") != std::string::npos;
+    }
+    return false;
+}
+
+/* One start of the kind, waited for until the app has ended. */
+void startOne(const char *kind)
+{
+    std::string request = std::string(kind) + " " + std::to_string(kAppUid) + " " + kSeinfo + " " +
+                          kPackage + " " + kApp + "\n";
+    if (write(gServer.input, request.data(), request.size()) !=
+        static_cast<ssize_t>(request.size()))
+        abort();
+    std::string line;
+    std::string ended;
+    while (nextLine(&line)) {
+        if (line.rfind("started ", 0) == 0) {
+            /* Placed where it was asked to be: a start lands in the space. */
+            bool placed = line.find(" pid-ns=space mnt-ns=space ") != std::string::npos;
+            if (placed != (strcmp(kind, "start") == 0))
+                abort();
+            size_t pidAt = line.find(" pid=");
+            ended = "ended pid=" + line.substr(pidAt + 5, line.find(' ', pidAt + 1) - pidAt - 5) +
+                    " exit=0";
+            gServerUs += atof(line.c_str() + line.find(" us=") + 4);
+            ++gStarts;
+        } else if (line.rfind("failed ", 0) == 0) {
+            abort();
+        } else if (!ended.empty() && line == ended) {
+            return;
+        }
+    }
+    abort();
+}
+
+void startIntoExistingSpace()
+{
+    startOne("start");
+}
+
+void bareStart()
+{
+    startOne("bare");
+}
+
+void startIntoNewSpace()
+{
+    if (!free_namespace(kSpaceUser))
+        abort();
+    startOne("start");
+}
+
+/* reportRatio over the round trips, and the server's own figures of the
+ * same starts. */
+template <typename Lib> void reportStarts(benchmark::State &state, Lib lib, int rounds, int blocks)
+{
+    double libUs = 0;
+    double floorUs = 0;
+    int libStarts = 0;
+    int floorStarts = 0;
+    auto timedLib = [&] {
+        double before = gServerUs;
+        int count = gStarts;
+        lib();
+        libUs += gServerUs - before;
+        libStarts += gStarts - count;
+    };
+    auto timedFloor = [&] {
+        double before = gServerUs;
+        int count = gStarts;
+        bareStart();
+        floorUs += gServerUs - before;
+        floorStarts += gStarts - count;
+    };
+    reportRatio(state, timedLib, timedFloor, rounds, blocks);
+    state.counters["rtt_lib_ns"] = state.counters["lib_ns"];
+    state.counters["rtt_floor_ns"] = state.counters["floor_ns"];
+    state.counters["lib_ns"] = libUs * 1000 / libStarts;
+    state.counters["floor_ns"] = floorUs * 1000 / floorStarts;
+    state.counters["ratio"] = (libUs / libStarts) / (floorUs / floorStarts);
+}
+
+void BM_StartIntoExistingSpaceVsBare(benchmark::State &state)
+{
+    startIntoExistingSpace(); /* the space exists, the server's descriptors are cached */
+    for (auto _ : state)
+        startIntoExistingSpace();
+    reportStarts(state, startIntoExistingSpace, kExistingStarts, kExistingBlocks);
+}
+BENCHMARK(BM_StartIntoExistingSpaceVsBare)->Iterations(1);
+
+void BM_FirstStartIntoNewSpaceVsBare(benchmark::State &state)
+{
+    for (auto _ : state)
+        startIntoNewSpace();
+    reportStarts(state, startIntoNewSpace, kNewSpaceStarts, kNewSpaceBlocks);
+}
+BENCHMARK(BM_FirstStartIntoNewSpaceVsBare)->Iterations(1);
+
+bool networkNamespacesOn()
+{
+    long long deadline = nowMs() + kNetSwitchTimeoutMs;
+    while (!isNetNamespacesEnabled() || getNamespaceData("bench_app_start", __LINE__) == nullptr) {
+        if (nowMs() >= deadline)
+            return false;
+        usleep(1000);
+    }
+    return true;
+}
+
+void stop(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (zv_enter_sandbox() != 0)
+        return 1;
+    /* As on a device: debug messages dropped at the log; the log in the
+     * sandbox, not on the terminal. */
+    setenv("ZV_LOG_LEVEL", "I", 0);
+    setenv("ZV_LOG_FILE", "/data/bench_app_start.log", 0);
+    pid_t namespaceService = zv_launch_service(
+        {builtProgram("zv-namespace-service"), "--enable-net-namespaces"}, kStartTimeoutMs);
+    pid_t createService = zv_launch_service({builtProgram("zv-create-service")}, kStartTimeoutMs);
+    int status = 1;
+    if (namespaceService < 0 || createService < 0 || !zv_mark_space_user(kSpaceUser) ||
+        !startServer() || !networkNamespacesOn()) {
+        fprintf(stderr, "bench_app_start: cannot start the services and the server: %s\n",
+                strerror(errno));
+    } else {
+        benchmark::Initialize(&argc, argv);
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        status = 0;
+    }
+    if (gServer.input >= 0)
+        close(gServer.input);
+    stop(gServer.pid);
+    stop(createService);
+    stop(namespaceService);
+    return status;
+}
