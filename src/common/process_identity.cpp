@@ -30,11 +30,13 @@ struct Self {
 };
 
 Self self = {0, false, false};
+uint64_t holderRecord = 0; /* 0: not yet known in this process */
 pthread_once_t forkHandlerOnce = PTHREAD_ONCE_INIT;
 
 void forgetSelf(void)
 {
     self.identity = 0;
+    holderRecord = 0;
 }
 
 void registerForkHandler(void)
@@ -133,6 +135,15 @@ uint64_t processLockIdentity(void)
     if (self.identity == 0)
         computeSelf();
     return self.identity;
+}
+
+uint64_t processHolderRecord(void)
+{
+    if (holderRecord == 0) {
+        pthread_once(&forkHandlerOnce, registerForkHandler);
+        holderRecord = static_cast<uint64_t>(getpid()) & kPidMask;
+    }
+    return holderRecord;
 }
 
 pid_t identityPid(uint64_t identity)

@@ -26,6 +26,12 @@
  * never 0. */
 uint64_t processLockIdentity(void);
 
+/* What a holder of a robust mutex writes beside it, only to be named after
+ * a takeover: its pid in its own pid namespace, in an identity's form.
+ * Kept per process (again after fork), so that taking a lock makes no
+ * system call. */
+uint64_t processHolderRecord(void);
+
 /* The pid an identity names. */
 pid_t identityPid(uint64_t identity);
 

@@ -40,3 +40,8 @@ void formatProcSelfFd(int fd, char (&name)[ZV_PROC_SELF_FD_SIZE])
 {
     snprintf(name, sizeof(name), ZV_PROC_SELF_FD_FMT, fd);
 }
+
+bool procSelfResolves(void)
+{
+    return access("/proc/self/fd", F_OK) == 0;
+}

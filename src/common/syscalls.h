@@ -21,6 +21,11 @@
 
 /* The name of fd under /proc/self/fd into name. */
 void formatProcSelfFd(int fd, char (&name)[ZV_PROC_SELF_FD_SIZE]);
+/* Whether this process's /proc has a self: not where the process sits in a
+ * space's mount namespace (whose /proc is of the space's pid namespace)
+ * without being in the space's pid namespace. Asked only after a call
+ * through /proc/self/fd failed, to say why. */
+bool procSelfResolves(void);
 
 /* True for the "try again" errors of a non-blocking call. */
 static inline bool wouldBlock(int error)

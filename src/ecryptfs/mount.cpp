@@ -158,7 +158,12 @@ int mountPoint(const char *point, const char *fs_type, const char *sig, const ch
     char self[ZV_PROC_SELF_FD_SIZE];
     formatProcSelfFd(fd, self);
     if (mount(self, self, fs_type, 0, options.get()) < 0) {
-        ecryptfsLogE("sys/mount() for %s failed with errno = %s", point, strerror(errno));
+        int error = errno;
+        if (!procSelfResolves())
+            ecryptfsLogE("%s is mounted through %s, which does not resolve in this process: its "
+                         "/proc belongs to another pid namespace",
+                         point, self);
+        ecryptfsLogE("sys/mount() for %s failed with errno = %s", point, strerror(error));
         rc = ECRYPTFS_ERR_MOUNT;
     }
     close(fd);

@@ -94,6 +94,10 @@ int bind_mount_removable_dir(int userId)
     if (card >= 0)
         close(card);
     if (rc != 0) {
+        if (source >= 0 && card >= 0 && !procSelfResolves())
+            nsLogE("%s:%d bind-mount goes through /proc/self/fd, which does not resolve in this "
+                   "process: its /proc belongs to another pid namespace",
+                   "bind_mount_removable_dir", __LINE__);
         nsLogW("bind-mount failed (%s to %s): %d", directory.get(), cardPath, error);
         errno = error;
         return 0;

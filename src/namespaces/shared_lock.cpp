@@ -84,8 +84,11 @@ int lockShared(NamespaceData *data, ZvSharedLock which, ZvLockTakeover *takeover
      * initialisation would overwrite one held meanwhile. */
     if (!namespaceDataIsReady(data))
         return EINVAL;
-    uint64_t self = processLockIdentity();
+    uint64_t self = kWordLocks ? processLockIdentity() : processHolderRecord();
     uint64_t *word = holderWord(data, which);
+    /* The bound is what one holder may take: a lock that changes hands
+     * meanwhile is making progress, and the wait goes on behind the next. */
+    uint64_t seen = __atomic_load_n(word, __ATOMIC_RELAXED);
     ZvDeadline deadline = deadlineAfterMs(zvLockWaitBoundMs);
     ZvBackoff backoff;
     backoffInit(&backoff);
@@ -99,6 +102,12 @@ int lockShared(NamespaceData *data, ZvSharedLock which, ZvLockTakeover *takeover
         }
         if (rc != EBUSY)
             return rc;
+        uint64_t holder = __atomic_load_n(word, __ATOMIC_RELAXED);
+        if (holder != 0 && holder != seen) {
+            seen = holder;
+            deadline = deadlineAfterMs(zvLockWaitBoundMs);
+            backoffInit(&backoff);
+        }
         if (deadlinePassed(&deadline))
             return ETIMEDOUT;
         backoffPause(&backoff, &deadline);

@@ -1,7 +1,10 @@
 #include "service/client_ids.h"
 
+#include "common/process_identity.h"
 #include "common/process_state.h"
 #include "common/syscalls.h"
+
+#include <libnamespaces.h>
 
 #include <errno.h>
 #include <stdio.h>
@@ -14,11 +17,17 @@ namespace {
 /* A pid never reaches this (the kernel's largest pid limit), so the
  * alternatives of one process never meet another process's ids. */
 constexpr int kPidRange = 4194304;
-constexpr int kAlternatives = 8;
+/* Processes of different spaces may have the same pid in their own pid
+ * namespaces while they share the socket folder: one alternative for each
+ * space and a few more. */
+constexpr int kAlternatives = ZV_NAMESPACE_TABLES + 4;
 
+/* From the pid this process's /proc shows: for a child started into a
+ * space's pid namespace that still sees its parent's /proc, its pid there,
+ * which no other process has. */
 int ownId()
 {
-    return ZV_OWN_CLIENT_ID_TOP - static_cast<int>(getpid()) + 1;
+    return ZV_OWN_CLIENT_ID_TOP - static_cast<int>(identityPid(processLockIdentity())) + 1;
 }
 
 bool answers(const char *path)

@@ -18,10 +18,13 @@
 #include <vector>
 
 #include <libnamespaces.h>
+#include <settings.h>
 
 namespace zvtest {
 
-constexpr int kPeerTimeoutMs = 5000;
+/* Long enough for a request that comes only after the library gave up on
+ * a silent service (the reply bound), and then some. */
+constexpr int kPeerTimeoutMs = 5000 + 2 * ZV_REPLY_BOUND_MS;
 
 /* A datagram socket bound at path, for a peer the stand-in cannot play. */
 struct RawPeer {
