@@ -148,12 +148,13 @@ int exchangeInitCommand(const char *operation, const InitCmdSequence *seq)
     ZvExchangeScope scope;
     beginExchange(&initServiceChannel, operation, ZV_UNBOUNDED, &scope);
     int result = -1;
+    /* Bounded from the abort a takeover may send on. */
+    boundWaits(&scope, ZV_BOUNDED);
     if (lockInitCommands(data, user) == 0) {
-        boundReceives(&scope, ZV_BOUNDED);
         bool abortOwed = false;
         int sent = sendRecordsLocked(operation, seq, user, &abortOwed);
         unlockInitCommands(data, operation, abortOwed);
-        boundReceives(&scope, ZV_UNBOUNDED);
+        boundWaits(&scope, ZV_UNBOUNDED);
         if (sent == 0)
             result = receiveReply(operation);
     }

@@ -61,6 +61,14 @@ void emptyEntry(const CacheKind *kind, int key)
     kind->tokens[key] = 0;
 }
 
+void store(const CacheKind *kind, int key, int pid, int fd, uint64_t token)
+{
+    emptyEntry(kind, key);
+    kind->pids[key] = pid;
+    kind->fds[key] = fd;
+    kind->tokens[key] = token;
+}
+
 } // namespace
 
 void formatNamespacePath(char (&path)[ZV_NS_PATH_SIZE], const char *kindName, int pid)
@@ -92,13 +100,15 @@ int getCachedFd(int key, int pid, int nsType, uint64_t token)
      * placement besides its setns. */
     if (kind->pids[key] == pid && pid != 0 && kind->tokens[key] == token)
         return kind->fds[key];
-    int fd = openSpaceInitEntry("getCachedFd", kind->kindName, pid);
+    int mntFd = -1;
+    bool withMnt = kind == &kPidCache &&
+                   !(kMntCache.pids[key] == pid && kMntCache.tokens[key] == token);
+    int fd = openSpaceInitEntry("getCachedFd", kind->kindName, pid, withMnt ? &mntFd : nullptr);
     if (fd < 0)
         return -1;
-    emptyEntry(kind, key);
-    kind->pids[key] = pid;
-    kind->fds[key] = fd;
-    kind->tokens[key] = token;
+    store(kind, key, pid, fd, token);
+    if (mntFd >= 0)
+        store(&kMntCache, key, pid, mntFd, token);
     return fd;
 }
 

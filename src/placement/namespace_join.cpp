@@ -112,14 +112,7 @@ bool moveto_namespace(int key, int pid, int nsType)
 
 bool joinSpaceNamespace(int key, int pid, int nsType, uint64_t token)
 {
-    bool joined = movetoNamespace(key, pid, nsType, token);
-    /* The process that starts apps joins the pid namespace and forks; the
-     * child then joins the mount namespace. Opened here, once per space, its
-     * entry is in every child's cache already, and the child's join is its
-     * setns alone. */
-    if (joined && nsType == ZV_NS_PID)
-        getCachedFd(key, pid, ZV_NS_MNT, token);
-    return joined;
+    return movetoNamespace(key, pid, nsType, token);
 }
 
 bool unset_namespace(int pid, int nsType)

@@ -44,8 +44,9 @@ int openNamespaceEntry(const char *name, const char *kindName, int pid);
  * kernels without NSpid: its pid namespace is not the caller's). The
  * process's /proc directory is opened once and everything is read relative
  * to it, so the checked process is the one whose entry is opened. -1 after
- * an error under name. */
-int openSpaceInitEntry(const char *name, const char *kindName, int pid);
+ * an error under name. With mntFd, the process's mount entry is opened too
+ * (into *mntFd, -1 when it cannot be, without a message). */
+int openSpaceInitEntry(const char *name, const char *kindName, int pid, int *mntFd = nullptr);
 
 /* The cached descriptor of pid's namespace entry for key (nsType 0 or 1)
  * and the space's slot token, opening it (openSpaceInitEntry) when the

@@ -92,8 +92,10 @@ InitCheck checkPidOne(int procFd)
 
 } // namespace
 
-int openSpaceInitEntry(const char *name, const char *kindName, int pid)
+int openSpaceInitEntry(const char *name, const char *kindName, int pid, int *mntFd)
 {
+    if (mntFd != nullptr)
+        *mntFd = -1;
     char procPath[32];
     char path[ZV_NS_PATH_SIZE];
     snprintf(procPath, sizeof(procPath), "/proc/%d", pid);
@@ -115,6 +117,10 @@ int openSpaceInitEntry(const char *name, const char *kindName, int pid)
         if (fd < 0)
             nsLogE("%s:%d Can not open %s namespace file %s - %s.", name, __LINE__, kindName, path,
                    strerror(errno));
+        /* Of the same checked process: no second check. Without it the
+         * mount join opens its entry itself, and reports what fails. */
+        else if (mntFd != nullptr)
+            *mntFd = ZV_RETRY_EINTR(openat(procFd, "ns/mnt", O_RDONLY | O_CLOEXEC));
     } else if (check == kNotSpaceInit) {
         nsLogE("%s:%d Process %d is not a space's init: not joining its %s namespace.", name,
                __LINE__, pid, kindName);

@@ -190,19 +190,19 @@ bool beginExchange(const ZvChannel *channel, const char *caller, ZvBound bound,
     if (*socket->fd != -1 && !ownClientSocket(socket))
         tagLog(channel->logTag, ANDROID_LOG_ERROR, "%s:%d Error accessing %s.", caller, __LINE__,
                channel->securityPeer);
-    scope->wasBounded = socket->boundedReceive;
-    socket->boundedReceive = bound == ZV_BOUNDED;
+    scope->wasBounded = socket->boundedWaits;
+    socket->boundedWaits = bound == ZV_BOUNDED;
     return true;
 }
 
-void boundReceives(ZvExchangeScope *scope, ZvBound bound)
+void boundWaits(ZvExchangeScope *scope, ZvBound bound)
 {
-    scope->socket->boundedReceive = bound == ZV_BOUNDED;
+    scope->socket->boundedWaits = bound == ZV_BOUNDED;
 }
 
 void endExchange(ZvExchangeScope *scope)
 {
-    scope->socket->boundedReceive = scope->wasBounded;
+    scope->socket->boundedWaits = scope->wasBounded;
     unlockClientSocket(scope->socket);
 }
 

@@ -16,10 +16,10 @@
  * and it is never taken under another lock. A thread waiting for the create
  * service's socket holds only the create-service socket lock.
  *
- * Waits. Every send ends within the reply bound (config/settings.h). An
- * exchange made while a shared lock is held (ZV_BOUNDED) also waits at most
- * the reply bound for its socket's lock and for its reply; every other
- * exchange waits for them as long as it takes.
+ * Waits. An exchange made while a shared lock is held (ZV_BOUNDED) waits at
+ * most the reply bound (config/settings.h) for its socket's lock, for each
+ * send to a full queue and for its reply; every other exchange waits for
+ * them as long as it takes.
  *
  * What the channel trusts: a reply is the next datagram on the process's own
  * client socket that does not come from another client's address, matched
@@ -48,8 +48,8 @@ typedef struct ZvClientSocket {
      * freeNamespaceLibResources may remove. */
     char boundPath[sizeof(((struct sockaddr_un *)nullptr)->sun_path)];
     /* The exchange under way (its lock held) waits at most the reply bound
-     * for its replies. */
-    bool boundedReceive;
+     * for each send and each reply. */
+    bool boundedWaits;
     pthread_mutex_t lock;         /* the exchange lock of this socket */
 } ZvClientSocket;
 
@@ -136,7 +136,7 @@ bool channelCallerAllowed(const ZvChannel *channel);
 /* The send step proper: drops replies left over on the socket, scrambles a
  * private copy of the bytes with the channel's key and sends them as one
  * datagram to `to` (the channel's own destination when null), repeating on
- * EINTR and EAGAIN within the reply bound. A destination that was never
+ * EINTR and EAGAIN (within the reply bound in a bounded exchange). A destination that was never
  * prepared fails with EDESTADDRREQ. 0, or -1 after the channel's
  * send-failure message. */
 int channelTransmit(const ZvChannel *channel, const struct sockaddr_un *to, const void *bytes,
@@ -169,9 +169,9 @@ typedef struct ZvExchangeScope {
  * lock in time, after an error under caller. */
 bool beginExchange(const ZvChannel *channel, const char *caller, ZvBound bound,
                    ZvExchangeScope *scope);
-/* Changes whether the receives of the exchange are bounded (a command whose
+/* Changes whether the waits of the exchange are bounded (a command whose
  * result comes after its shared lock is released). */
-void boundReceives(ZvExchangeScope *scope, ZvBound bound);
+void boundWaits(ZvExchangeScope *scope, ZvBound bound);
 void endExchange(ZvExchangeScope *scope);
 
 /* A sender of one channel (the named senders have this shape). */

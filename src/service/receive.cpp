@@ -252,7 +252,7 @@ const ZvChannel *channelOfSocket(int sock)
 
 ZvDeadline replyDeadline(const ZvChannel *channel)
 {
-    return channel->socket->boundedReceive ? deadlineAfterMs(zvReplyBoundMs) : kNoDeadline;
+    return channel->socket->boundedWaits ? deadlineAfterMs(zvReplyBoundMs) : kNoDeadline;
 }
 
 } // namespace

@@ -61,9 +61,10 @@ int scrambleAndSend(const ZvChannel *channel, const struct sockaddr_un *to, cons
     memcpy(copy, bytes, length);
     char *scrambled = xorMsg(reinterpret_cast<char *>(copy), static_cast<int>(length),
                              channel->key, ZV_SCRAMBLE_KEY_LENGTH);
-    /* Every send ends within the reply bound: a peer whose queue stays full
-     * must not hold up its caller, who may hold a shared lock. */
-    ZvDeadline deadline = deadlineAfterMs(zvReplyBoundMs);
+    /* Under a shared lock a peer whose queue stays full must not hold up
+     * every process waiting for that lock. */
+    ZvDeadline deadline =
+        channel->socket->boundedWaits ? deadlineAfterMs(zvReplyBoundMs) : kNoDeadline;
     int rc = sendDatagram(*channel->socket->fd, to, scrambled, length, &deadline);
     int saved = errno;
     /* Scrambling hides nothing from whoever knows the key, and a request

@@ -42,7 +42,9 @@
  *   - in a multi-record init command, a lost acknowledgement: the exchange
  *     goes on;
  *   - in a placement, a space-flags file that cannot be read: the app goes
- *     to the default space, as for any failure to read the flags.
+ *     to the default space, as for any failure to read the flags;
+ *   - in a pid-namespace placement, the space's mount entry that it opens
+ *     for the children to come: a child's mount join opens it itself.
  * A teardown goes on past every failed exchange: it answers true, and the
  * failure is told by its line.
  *
@@ -129,8 +131,8 @@ struct Injection {
 
 /* Each kind of call with an error it could really give, and the
  * interruptions the library repeats. Running out of descriptors lasts, and
- * so may a peer's absence, its full queue (every send ends within the reply
- * bound), a broken receive or a failing poll. */
+ * so may a peer's absence, its full queue (a send under a shared lock ends
+ * within the reply bound), a broken receive or a failing poll. */
 const std::vector<Injection> kInjections = {
     {FaultCall::Sendmsg, ECONNREFUSED},
     {FaultCall::Sendmsg, ECONNREFUSED, "", true},
@@ -189,6 +191,13 @@ bool absorbedEverywhere(const Injection &injection, const FiredFault &fault)
     }
 }
 
+/* A pid-namespace placement opens the space's mount entry too, for the
+ * children to come; when that fails, a child's mount join opens it itself. */
+bool mountEntryForTheChildren(const FiredFault &fault)
+{
+    return contains(fault.detail, "/ns/mnt");
+}
+
 /* A failure value and the lines it may come with: a warning or error of
  * the tag whose text holds one of the fragments. */
 struct Failure {
@@ -223,6 +232,9 @@ struct Scenario {
     /* After each case, the next run included: what a test may put right
      * that the library is not asked to (a peer's state). */
     std::function<void()> reset = nullptr;
+    /* Its sends are made outside the shared locks, so they wait for a full
+     * queue as long as it takes: a queue that stays full is not tried. */
+    bool sendsWaitAsLongAsItTakes = false;
 };
 
 /* ---- worker threads ---- */
@@ -491,6 +503,8 @@ void sweep(const Scenario &scenario)
     int cases = 0, absorbedCases = 0, failedCases = 0;
     std::set<std::string> kinds;
     for (const Injection &injection : kInjections) {
+        if (injection.waitsOutTheBound && scenario.sendsWaitAsLongAsItTakes)
+            continue;
         for (int n = 1;; ++n) {
             if (n > kMostCalls) {
                 ADD_FAILURE() << scenario.name << ": more than " << kMostCalls << " calls of "
@@ -620,7 +634,7 @@ TEST_F(ServiceFaultTest, ObtainingTheRegion)
     ASSERT_TRUE(prepareNamespaceData());
     sweep({"obtaining the region", forgetRegion, [] { return prepareNamespaceData() ? 1 : 0; }, 1,
            {{0, kNs, plus(kExchangeLines, kRegionLines)}},
-           nullptr, nullptr});
+           nullptr, nullptr, nullptr, true});
 }
 
 TEST_F(ServiceFaultTest, PidLookupThatMissesTheTable)
@@ -636,7 +650,7 @@ TEST_F(ServiceFaultTest, PidLookupThatMissesTheTable)
            [] { return get_ns_pid(kUser, 7, 424242); }, kAnswer,
            {{0, kNs, plus(kExchangeLines, {"Error accessing namespace service.",
                                            "Error mapping pid table shared memory"})}},
-           nullptr, nullptr});
+           nullptr, nullptr, nullptr, true});
 }
 
 /* As a child of a process that holds them finds the client sockets: its
@@ -664,7 +678,7 @@ TEST_F(ServiceFaultTest, PidLookupInAChildOfAProcessThatHoldsTheSockets)
            [] { return get_ns_pid(kUser, 7, 424242); }, kAnswer,
            {{0, kNs, plus(kExchangeLines, {"Error accessing namespace service.",
                                            "Error mapping pid table shared memory"})}},
-           nullptr, nullptr});
+           nullptr, nullptr, nullptr, true});
 }
 
 /* The three services, a space user, the region with network namespaces on. */
@@ -736,7 +750,8 @@ TEST_F(SpaceFaultTest, PlacementThatCreatesTheSpace)
            {{0, kNs, plus(kJoinLines, {"Error creating namespace - "})}},
            [](const Injection &injection, const FiredFault &fault) {
                /* mntbndnet_uid: neither its send nor its reply counts. */
-               return !injection.sticky && contains(fault.detail, "zvService code=-6");
+               return (!injection.sticky && contains(fault.detail, "zvService code=-6")) ||
+                      mountEntryForTheChildren(fault);
            },
            [](int) -> std::string {
                /* A space that failed to be made is torn down (one that was
@@ -756,7 +771,9 @@ TEST_F(SpaceFaultTest, PlacementIntoAnExistingSpace)
                /* Opened again, as by a process that never joined it. */
                dropCachedNamespaceFds(kUser);
            },
-           placeIntoPidNamespace, 1, {{0, kNs, kJoinLines}}, nullptr, nullptr});
+           placeIntoPidNamespace, 1, {{0, kNs, kJoinLines}},
+           [](const Injection &, const FiredFault &fault) { return mountEntryForTheChildren(fault); },
+           nullptr});
     /* The whole road of a new app process: sockets, region, lookup, join. */
     sweep({"placement into an existing space from a fresh process",
            [] {
@@ -770,9 +787,10 @@ TEST_F(SpaceFaultTest, PlacementIntoAnExistingSpace)
                /* A user's flags that cannot be read make it no space user:
                 * the app goes to the default space, which the create
                 * service makes, as for any failure of get_space_flags. */
-               return contains(fault.detail, "/data/system/users/");
+               return contains(fault.detail, "/data/system/users/") ||
+                      mountEntryForTheChildren(fault);
            },
-           nullptr});
+           nullptr, nullptr, true});
 }
 
 TEST_F(SpaceFaultTest, Teardown)
@@ -856,7 +874,7 @@ TEST_F(InitCommandFaultTest, MultiRecordCommand)
 TEST_F(InitCommandFaultTest, SingleRecordCommand)
 {
     sweep({"tunCreate", [] {}, [] { return tunCreate(0, 1400); }, kTunResult,
-           {{-1, kNs, kInitLines}}, nullptr, nullptr});
+           {{-1, kNs, kInitLines}}, nullptr, nullptr, nullptr, true});
 }
 
 TEST_F(ServiceFaultTest, SubnetCheckWithACollision)
@@ -872,7 +890,7 @@ TEST_F(ServiceFaultTest, SubnetCheckWithACollision)
     sweep({"checkSubnet with a collision", [] { namespaceData->vethNet0 = kTenNet; },
            [] { return checkSubnet("zvten"); }, kAnswer,
            {{-1, kNs, kExchangeLines}, {0, kNs, {"Error reading the IPv4 address of interface"}}},
-           nullptr, nullptr});
+           nullptr, nullptr, nullptr, true});
 }
 
 TEST_F(ServiceFaultTest, StorageHelperRequest)
@@ -884,7 +902,7 @@ TEST_F(ServiceFaultTest, StorageHelperRequest)
            [] { return ecryptfsUnmountRemovable(kUser); }, 0,
            {{-1, "eCryptfsRemovable",
              {"init_zv_service failed", "Failed to execute unmount", "Execution of unmount"}}},
-           nullptr, nullptr});
+           nullptr, nullptr, nullptr, true});
 }
 
 } // namespace
