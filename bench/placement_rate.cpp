@@ -7,6 +7,11 @@
  * program interposes pthread_mutex_lock and pthread_mutex_unlock and times
  * the hold of the one mutex at the region's tableMutex.
  *
+ * The same with churn: two more processes tear a space each down and have
+ * it made anew, over and over, during both the placements and the floor;
+ * beside the rates, the longest single placement (the longest wait of an
+ * app start) and the longest single bare setns of the floor.
+ *
  * Runs in a private sandbox with the stand-in namespace and create services.
  */
 #include <zv_sandbox.h>
@@ -28,6 +33,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -191,6 +197,154 @@ void BM_PlacementRate(benchmark::State &state)
 }
 BENCHMARK(BM_PlacementRate)->Arg(1)->Arg(8)->Arg(64)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+/* ---- with churn ---- */
+
+constexpr int kChurners = 2;
+
+/* Shared with every child: the churners' stop sign and what the placers
+ * and churners saw. */
+struct ChurnBoard {
+    int stop;
+    unsigned long long rounds;   /* teardowns followed by a new space */
+    unsigned long long refused;  /* placements refused while their space went */
+    unsigned long long longestNs;
+};
+ChurnBoard *churnBoard;
+unsigned long long localLongestNs;
+
+void noteLongest(unsigned long long ns)
+{
+    if (ns > localLongestNs)
+        localLongestNs = ns;
+}
+
+void publishLongest()
+{
+    unsigned long long seen = __atomic_load_n(&churnBoard->longestNs, __ATOMIC_RELAXED);
+    while (localLongestNs > seen &&
+           !__atomic_compare_exchange_n(&churnBoard->longestNs, &seen, localLongestNs, false,
+                                        __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
+}
+
+/* Placements into the churned spaces may be refused while their space is
+ * gone; any other refusal fails the row. */
+bool placeTimedRoundRobin(int index)
+{
+    bool ok = true;
+    for (int i = 0; i < kPlacementsPerProcess; ++i) {
+        size_t space = (index + i) % gUsers.size();
+        unsigned long long start = nowNs();
+        bool placed = set_namespace(gUsers[space] * 100000 + kAppId, 1, "default",
+                                    "com.example.app");
+        noteLongest(nowNs() - start);
+        if (!placed && space < static_cast<size_t>(kChurners))
+            __atomic_add_fetch(&churnBoard->refused, 1, __ATOMIC_RELAXED);
+        else if (!placed)
+            ok = false;
+    }
+    publishLongest();
+    return ok;
+}
+
+bool setnsTimedRoundRobin(int index)
+{
+    bool ok = true;
+    for (int i = 0; i < kPlacementsPerProcess; ++i) {
+        unsigned long long start = nowNs();
+        ok = setns(gSpaceFds[(index + i) % gSpaceFds.size()], CLONE_NEWNS) == 0 && ok;
+        noteLongest(nowNs() - start);
+    }
+    publishLongest();
+    return ok;
+}
+
+/* Churner c tears space c down and has it made anew (nsType 3 joins
+ * nothing) until told to stop; the space exists when it stops. */
+bool churnOneSpace(int churner)
+{
+    int user = gUsers[churner];
+    while (__atomic_load_n(&churnBoard->stop, __ATOMIC_ACQUIRE) == 0) {
+        free_namespace(user);
+        if (!set_namespace(user * 100000 + kAppId, 3, "default", "com.example.app"))
+            return false;
+        __atomic_add_fetch(&churnBoard->rounds, 1, __ATOMIC_RELAXED);
+    }
+    return true;
+}
+
+/* Runs count processes of work while the churners run; the wall time of
+ * the work, or -1 when a process of either kind failed. */
+double runWithChurn(int count, Work work)
+{
+    __atomic_store_n(&churnBoard->stop, 0, __ATOMIC_RELEASE);
+    std::vector<pid_t> churners;
+    for (int c = 0; c < kChurners; ++c) {
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(churnOneSpace(c) ? 0 : 1);
+        churners.push_back(pid);
+    }
+    /* The churn is under way before the work starts. */
+    unsigned long long before = __atomic_load_n(&churnBoard->rounds, __ATOMIC_RELAXED);
+    while (__atomic_load_n(&churnBoard->rounds, __ATOMIC_RELAXED) < before + kChurners)
+        usleep(1000);
+    double seconds = runProcesses(count, work);
+    __atomic_store_n(&churnBoard->stop, 1, __ATOMIC_RELEASE);
+    bool ok = true;
+    for (pid_t pid : churners) {
+        int status = 0;
+        ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+             ok;
+    }
+    return ok ? seconds : -1;
+}
+
+void BM_PlacementRateWithChurn(benchmark::State &state)
+{
+    int processes = static_cast<int>(state.range(0));
+    double libraryTime = 0;
+    double floorTime = 0;
+    unsigned long long libraryLongest = 0;
+    unsigned long long floorLongest = 0;
+    unsigned long long rounds = 0;
+    *sharedCounters = {};
+    *churnBoard = {};
+    for (auto _ : state) {
+        churnBoard->longestNs = 0;
+        double floor = runWithChurn(processes, setnsTimedRoundRobin);
+        floorLongest = std::max(floorLongest, churnBoard->longestNs);
+        churnBoard->longestNs = 0;
+        unsigned long long roundsBefore = churnBoard->rounds;
+        double library = runWithChurn(processes, placeTimedRoundRobin);
+        libraryLongest = std::max(libraryLongest, churnBoard->longestNs);
+        rounds += churnBoard->rounds - roundsBefore;
+        if (floor < 0 || library < 0) {
+            state.SkipWithError("a placement into a space without churn failed");
+            return;
+        }
+        floorTime += floor;
+        libraryTime += library;
+        state.SetIterationTime(library);
+    }
+    double placements =
+        static_cast<double>(state.iterations()) * processes * kPlacementsPerProcess;
+    state.SetItemsProcessed(static_cast<int64_t>(placements));
+    state.counters["placements/s"] = placements / libraryTime;
+    state.counters["floor setns/s"] = placements / floorTime;
+    state.counters["ratio"] = libraryTime / floorTime;
+    state.counters["longest wait us"] = libraryLongest / 1000.0;
+    state.counters["floor longest us"] = floorLongest / 1000.0;
+    state.counters["longest ratio"] =
+        floorLongest > 0 ? static_cast<double>(libraryLongest) / floorLongest : 0;
+    state.counters["teardowns/s"] = rounds / libraryTime;
+    state.counters["refused"] = static_cast<double>(churnBoard->refused);
+    double holds = static_cast<double>(sharedCounters->holds);
+    state.counters["mutex hold us"] = holds > 0 ? sharedCounters->holdNs / holds / 1000.0 : 0;
+    state.counters["mutex hold max us"] = sharedCounters->maxNs / 1000.0;
+}
+BENCHMARK(BM_PlacementRateWithChurn)->Arg(8)->Arg(64)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 /* Creates the 20 spaces from one process; the benchmark then measures
  * placements into existing spaces only. */
 bool createSpaces(int)
@@ -223,19 +377,26 @@ int main(int argc, char **argv)
 {
     if (zv_enter_sandbox() != 0)
         return 1;
-    /* Debug messages are filtered at the log layer, as on a device. */
+    /* Debug messages are filtered at the log layer, as on a device; the
+     * rest (the churned spaces' lookups that find no table warn) goes to a
+     * file in the sandbox rather than between the rows. */
     setenv("ZV_LOG_LEVEL", "W", 0);
+    setenv("ZV_LOG_FILE", "/data/bench_placement_rate.log", 0);
     std::string dir = zv_program_directory();
     pid_t namespaceService =
         zv_launch_service({dir + "/zv-namespace-service", "--socket", kSocket}, kStartTimeoutMs);
     pid_t createService = zv_launch_service({dir + "/zv-create-service"}, kStartTimeoutMs);
     void *page = mmap(nullptr, sizeof(HoldCounters), PROT_READ | PROT_WRITE,
                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (namespaceService < 0 || createService < 0 || page == MAP_FAILED) {
+    void *churnPage = mmap(nullptr, sizeof(ChurnBoard), PROT_READ | PROT_WRITE,
+                           MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (namespaceService < 0 || createService < 0 || page == MAP_FAILED ||
+        churnPage == MAP_FAILED) {
         fprintf(stderr, "bench_placement_rate: the stand-in services are not available\n");
         return 1;
     }
     sharedCounters = static_cast<HoldCounters *>(page);
+    churnBoard = static_cast<ChurnBoard *>(churnPage);
     gUsers = zv_space_users_for_every_slot();
     for (int user : gUsers)
         zv_mark_space_user(user);

@@ -211,6 +211,7 @@ constexpr int kLossRecordLength = 160;
  * (a churner looping freely would hold tableMutex nearly all the time). */
 constexpr long kPlacementsPerChurnRound = 250;
 constexpr useconds_t kChurnPollUs = 1000;
+constexpr useconds_t kWaitPollUs = 5000;
 
 int envNumber(const char *name, int fallback)
 {
@@ -440,10 +441,13 @@ std::string whereItWaits(pid_t pid)
 }
 
 /* Waits for the child until the deadline; its exit status, or -1 when it
- * died of a signal or had to be killed (the reason goes to *why). */
+ * died of a signal or had to be killed (the reason goes to *why). Without
+ * pidfd_open (valgrind has none) it looks every few milliseconds. */
 int waitUntil(pid_t pid, long long deadlineMs, std::string *why)
 {
     int pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    int status = 0;
+    pid_t reaped = 0;
     if (pidFd >= 0) {
         pollfd watched{pidFd, POLLIN, 0};
         long long left;
@@ -451,9 +455,11 @@ int waitUntil(pid_t pid, long long deadlineMs, std::string *why)
                poll(&watched, 1, static_cast<int>(left)) < 0 && errno == EINTR) {
         }
         close(pidFd);
+        reaped = waitpid(pid, &status, WNOHANG);
+    } else {
+        while ((reaped = waitpid(pid, &status, WNOHANG)) == 0 && monotonicMs() < deadlineMs)
+            usleep(kWaitPollUs);
     }
-    int status = 0;
-    pid_t reaped = waitpid(pid, &status, WNOHANG);
     if (reaped == 0) {
         *why = "pid " + std::to_string(pid) + " still running at the watchdog:" + whereItWaits(pid);
         kill(pid, SIGKILL);
