@@ -4,16 +4,21 @@
 # library (the create service, the spaces tool, the demos) traced too.
 #
 # Fails on a failed test case and on any memcheck report - an error, or a
-# block definitely lost - that has a frame in the library (a source under
-# src/, in libnamespaces.so or the static copy the tests link). Reports
-# without such a frame are listed and do not fail the stage; those known to
-# be harmless are suppressed in tests/valgrind.supp, each with its reason.
+# block definitely lost - that tests/valgrind.supp does not suppress. The
+# reports with a frame in the library (a source under src/, in
+# libnamespaces.so or the static copy the tests link) are listed first; the
+# others count too, since a block the library was handed and never freed,
+# or a value it left unset that a caller then uses, shows no frame of the
+# library. Only reports without a library frame may be suppressed there,
+# each with its reason.
 #
 # Left out: the programs that count system calls under seccomp
 # (placement_syscall_tests, PolicySyscallTest.*), which valgrind's own calls
 # break, and vm_tests, which run only in the virtual machine.
 #
-# Builds into build-valgrind; ZV_JOBS (default 4) cases run at once.
+# Builds into build-valgrind; ZV_JOBS (default 4) cases run at once;
+# ZV_VALGRIND_FILTER, an extended regular expression over "program case",
+# runs only the cases it matches.
 # Ends with "valgrind: N passed, N failed" (one per test case).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -65,6 +70,10 @@ for program in "${programs[@]}"; do
     /^  [^ ]/ { print program " " suite $1 }' "$out/$name.list" |
     grep -Ev " $skipped_cases" >>"$cases"
 done
+if [ -n "${ZV_VALGRIND_FILTER:-}" ]; then
+  grep -E -- "$ZV_VALGRIND_FILTER" "$cases" >"$cases.filtered"
+  mv "$cases.filtered" "$cases"
+fi
 total=$(wc -l <"$cases")
 [ "$total" -gt 0 ] || fail_stage "no test case found"
 
@@ -105,9 +114,10 @@ awk -v root="$root" -v ours="$out/library-reports.txt" -v others="$out/other-rep
         block ~ /Address 0x0 is not stack/) { nulltype++; return }
     key = block
     gsub(/==[0-9]+==/, "", key); gsub(/0x[0-9A-Fa-f]+/, "", key)
+    gsub(/in loss record [0-9]+ of [0-9]+/, "", key)
+    print file > reporting
     if (index(block, root "/src/") || index(block, "libnamespaces.so")) {
       if (!(key in seenOurs)) { seenOurs[key] = 1; printf "--- %s\n%s\n", file, block > ours }
-      print file > reporting
       nours++
     } else {
       if (!(key in seenOthers)) { seenOthers[key] = 1; printf "--- %s\n%s\n", file, block > others }
@@ -133,7 +143,7 @@ read -r library_reports other_reports null_types <"$out/report-counts.txt"
 
 passed=0 failed=0
 declare -A reported=()
-if [ "$library_reports" -gt 0 ]; then
+if [ -f "$out/reporting-logs.txt" ]; then
   while read -r file; do reported[$file]=1; done <"$out/reporting-logs.txt"
 fi
 while read -r status program name; do
@@ -144,7 +154,7 @@ while read -r status program name; do
     grep -E '^\[  FAILED|Failure$' "$log" | head -5
   elif [ -n "${reported[$log]:-}" ]; then
     failed=$((failed + 1))
-    echo "REPORT with a library frame: $program $name ($log)"
+    echo "memcheck REPORT: $program $name ($log)"
   else
     passed=$((passed + 1))
   fi
@@ -162,11 +172,10 @@ if [ "$library_reports" -gt 0 ]; then
 fi
 if [ "$other_reports" -gt 0 ]; then
   echo
-  echo "=== memcheck reports outside the library ($other_reports; not failing; the first line of each distinct one)"
-  awk '/^--- /{file = $2; getline; sub(/^==[0-9]+== /, ""); print "  " $0 "  (" file ")"}' \
-    "$out/other-reports.txt"
+  echo "=== memcheck reports without a frame in the library ($other_reports, each distinct one once)"
+  cat "$out/other-reports.txt"
 fi
-echo "valgrind: $library_reports reports with a library frame, $other_reports outside it," \
+echo "valgrind: $library_reports reports with a library frame, $other_reports without," \
   "$null_types null mount types (not faults); logs in $out; $((SECONDS - start)) s"
 echo "valgrind: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
