@@ -25,6 +25,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 #include <string>
@@ -208,8 +209,11 @@ constexpr int kDescriptorScanLimit = 4096;
 constexpr int kLossRecordLength = 160;
 /* A churner tears its spaces down once per this many placements of all
  * placers: churn throughout the load, with placements between the rounds
- * (a churner looping freely would hold tableMutex nearly all the time). */
+ * (a churner looping freely would hold tableMutex nearly all the time).
+ * The placers wait when they are two rounds ahead of the slowest churner,
+ * so that on few cores too the churn goes on to the end. */
 constexpr long kPlacementsPerChurnRound = 250;
+constexpr long kRoundsAhead = 2;
 constexpr useconds_t kChurnPollUs = 1000;
 constexpr useconds_t kWaitPollUs = 5000;
 
@@ -237,6 +241,8 @@ struct SpaceHistory {
 struct LoadBoard {
     std::atomic<bool> stop;         /* set when every placer has ended */
     std::atomic<long> placements;   /* made so far, by all placers */
+    std::atomic<long> churnRounds[kChurners]; /* done by each churner */
+    std::atomic<bool> churnerEnded; /* a churner returned: nobody waits for churn */
     std::atomic<long> exactChecks;  /* placements matched against the current init */
     std::atomic<long> churnChecks;  /* matched against a recorded init of a churned space */
     std::atomic<long> lostToChurn;  /* refused while their churned space went */
@@ -318,6 +324,19 @@ int createAllSpaces(LoadBoard *board, const LoadPlan &plan)
     return kPlaced;
 }
 
+void keepPaceWithChurn(LoadBoard *board)
+{
+    for (;;) {
+        long slowest = board->churnRounds[0].load();
+        for (int c = 1; c < kChurners; ++c)
+            slowest = std::min(slowest, board->churnRounds[c].load());
+        if (board->churnerEnded.load() ||
+            board->placements.load() < (slowest + kRoundsAhead) * kPlacementsPerChurnRound)
+            return;
+        usleep(kChurnPollUs);
+    }
+}
+
 /* One placement and its check; false on a failure (noted on the board). */
 bool placeAndCheck(LoadBoard *board, const LoadPlan &plan, int placer, int round)
 {
@@ -370,6 +389,7 @@ int placeRepeatedly(LoadBoard *board, const LoadPlan &plan, int gate, int placer
     int cap = before + static_cast<int>(plan.users.size()) * kKinds + kLibraryDescriptors;
     board->descriptorCap.store(cap);
     for (int round = 0; round < plan.placements; ++round) {
+        keepPaceWithChurn(board);
         if (!placeAndCheck(board, plan, placer, round))
             return kWrongSpace;
     }
@@ -413,6 +433,7 @@ int churn(LoadBoard *board, const LoadPlan &plan, int gate, int churner)
             ++history.epoch;
             board->teardowns += freed;
         }
+        ++board->churnRounds[churner];
     }
     return kPlaced;
 }
@@ -504,7 +525,9 @@ TEST_F(SpacesTest, RepeatedPlacementsWhileSpacesChurnLandInTheirSpacesInitsWithB
     for (int c = 0; c < kChurners; ++c)
         churners.push_back(startChild([&] {
             close(gate[1]);
-            return churn(board, plan, gate[0], c);
+            int result = churn(board, plan, gate[0], c);
+            board->churnerEnded.store(true);
+            return result;
         }));
     close(gate[0]);
     close(gate[1]);
