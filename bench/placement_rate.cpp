@@ -285,9 +285,12 @@ double runWithChurn(int count, Work work)
             _exit(churnOneSpace(c) ? 0 : 1);
         churners.push_back(pid);
     }
-    /* The churn is under way before the work starts. */
+    /* The churn is under way before the work starts (a churner that fails
+     * at once fails the row below instead). */
     unsigned long long before = __atomic_load_n(&churnBoard->rounds, __ATOMIC_RELAXED);
-    while (__atomic_load_n(&churnBoard->rounds, __ATOMIC_RELAXED) < before + kChurners)
+    unsigned long long giveUpAt = nowNs() + kStartTimeoutMs * 1000000ull;
+    while (__atomic_load_n(&churnBoard->rounds, __ATOMIC_RELAXED) < before + kChurners &&
+           nowNs() < giveUpAt)
         usleep(1000);
     double seconds = runProcesses(count, work);
     __atomic_store_n(&churnBoard->stop, 1, __ATOMIC_RELEASE);
