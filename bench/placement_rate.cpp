@@ -8,9 +8,10 @@
  * the hold of the one mutex at the region's tableMutex.
  *
  * The same with churn: two more processes tear a space each down and have
- * it made anew, over and over, during both the placements and the floor;
- * beside the rates, the longest single placement (the longest wait of an
- * app start) and the longest single bare setns of the floor.
+ * it made anew, every 50 ms, while the processes place themselves (or, for
+ * the floor, call setns) for one second each; beside the rates, the longest
+ * single placement (the longest wait of an app start) and the longest
+ * single bare setns of the floor.
  *
  * Runs in a private sandbox with the stand-in namespace and create services.
  */
@@ -21,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -200,67 +202,79 @@ BENCHMARK(BM_PlacementRate)->Arg(1)->Arg(8)->Arg(64)->UseManualTime()->Unit(benc
 /* ---- with churn ---- */
 
 constexpr int kChurners = 2;
+/* Between a churner's rounds. Without a pause the two churners take
+ * tableMutex back as soon as they release it (the mutex hands no turn to a
+ * waiter), and placements wait for tens of seconds. */
+constexpr long kChurnPauseNs = 50 * 1000000L;
+/* Each process places (or calls setns) for this long, so that the work
+ * overlaps many rounds of the churn. */
+constexpr unsigned long long kChurnWindowNs = 1000000000ull;
 
 /* Shared with every child: the churners' stop sign and what the placers
  * and churners saw. */
 struct ChurnBoard {
     int stop;
     unsigned long long rounds;   /* teardowns followed by a new space */
+    unsigned long long calls;    /* placements or setns calls made in the window */
     unsigned long long refused;  /* placements refused while their space went */
     unsigned long long longestNs;
 };
 ChurnBoard *churnBoard;
-unsigned long long localLongestNs;
 
-void noteLongest(unsigned long long ns)
+void publishWindow(unsigned long long calls, unsigned long long longestNs)
 {
-    if (ns > localLongestNs)
-        localLongestNs = ns;
-}
-
-void publishLongest()
-{
+    __atomic_add_fetch(&churnBoard->calls, calls, __ATOMIC_RELAXED);
     unsigned long long seen = __atomic_load_n(&churnBoard->longestNs, __ATOMIC_RELAXED);
-    while (localLongestNs > seen &&
-           !__atomic_compare_exchange_n(&churnBoard->longestNs, &seen, localLongestNs, false,
+    while (longestNs > seen &&
+           !__atomic_compare_exchange_n(&churnBoard->longestNs, &seen, longestNs, false,
                                         __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
     }
 }
 
-/* Placements into the churned spaces may be refused while their space is
- * gone; any other refusal fails the row. */
-bool placeTimedRoundRobin(int index)
+/* Placements round robin for the window, each one timed. Those into the
+ * churned spaces may be refused while their space is gone; any other
+ * refusal fails the row. */
+bool placeForTheWindow(int index)
 {
     bool ok = true;
-    for (int i = 0; i < kPlacementsPerProcess; ++i) {
-        size_t space = (index + i) % gUsers.size();
-        unsigned long long start = nowNs();
+    unsigned long long calls = 0;
+    unsigned long long longest = 0;
+    unsigned long long end = nowNs() + kChurnWindowNs;
+    for (unsigned long long now = nowNs(); now < end; ++calls) {
+        size_t space = (index + calls) % gUsers.size();
         bool placed = set_namespace(gUsers[space] * 100000 + kAppId, 1, "default",
                                     "com.example.app");
-        noteLongest(nowNs() - start);
+        unsigned long long after = nowNs();
+        longest = std::max(longest, after - now);
+        now = after;
         if (!placed && space < static_cast<size_t>(kChurners))
             __atomic_add_fetch(&churnBoard->refused, 1, __ATOMIC_RELAXED);
         else if (!placed)
             ok = false;
     }
-    publishLongest();
+    publishWindow(calls, longest);
     return ok;
 }
 
-bool setnsTimedRoundRobin(int index)
+bool setnsForTheWindow(int index)
 {
     bool ok = true;
-    for (int i = 0; i < kPlacementsPerProcess; ++i) {
-        unsigned long long start = nowNs();
-        ok = setns(gSpaceFds[(index + i) % gSpaceFds.size()], CLONE_NEWNS) == 0 && ok;
-        noteLongest(nowNs() - start);
+    unsigned long long calls = 0;
+    unsigned long long longest = 0;
+    unsigned long long end = nowNs() + kChurnWindowNs;
+    for (unsigned long long now = nowNs(); now < end; ++calls) {
+        ok = setns(gSpaceFds[(index + calls) % gSpaceFds.size()], CLONE_NEWNS) == 0 && ok;
+        unsigned long long after = nowNs();
+        longest = std::max(longest, after - now);
+        now = after;
     }
-    publishLongest();
+    publishWindow(calls, longest);
     return ok;
 }
 
 /* Churner c tears space c down and has it made anew (nsType 3 joins
- * nothing) until told to stop; the space exists when it stops. */
+ * nothing), every kChurnPauseNs, until told to stop; the space exists
+ * when it stops. */
 bool churnOneSpace(int churner)
 {
     int user = gUsers[churner];
@@ -269,15 +283,26 @@ bool churnOneSpace(int churner)
         if (!set_namespace(user * 100000 + kAppId, 3, "default", "com.example.app"))
             return false;
         __atomic_add_fetch(&churnBoard->rounds, 1, __ATOMIC_RELAXED);
+        timespec pause = {0, kChurnPauseNs};
+        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+        }
     }
     return true;
 }
 
-/* Runs count processes of work while the churners run; the wall time of
- * the work, or -1 when a process of either kind failed. */
-double runWithChurn(int count, Work work)
+struct WindowResult {
+    double seconds; /* -1 when a process of either kind failed */
+    unsigned long long calls;
+    unsigned long long longestNs;
+    unsigned long long rounds;
+};
+
+/* Runs count processes of work for the window while the churners run. */
+WindowResult runWithChurn(int count, Work work)
 {
-    __atomic_store_n(&churnBoard->stop, 0, __ATOMIC_RELEASE);
+    churnBoard->stop = 0;
+    churnBoard->calls = 0;
+    churnBoard->longestNs = 0;
     std::vector<pid_t> churners;
     for (int c = 0; c < kChurners; ++c) {
         pid_t pid = fork();
@@ -292,15 +317,18 @@ double runWithChurn(int count, Work work)
     while (__atomic_load_n(&churnBoard->rounds, __ATOMIC_RELAXED) < before + kChurners &&
            nowNs() < giveUpAt)
         usleep(1000);
-    double seconds = runProcesses(count, work);
+    unsigned long long roundsBefore = __atomic_load_n(&churnBoard->rounds, __ATOMIC_RELAXED);
+    WindowResult result{runProcesses(count, work), 0, 0, 0};
+    result.rounds = __atomic_load_n(&churnBoard->rounds, __ATOMIC_RELAXED) - roundsBefore;
     __atomic_store_n(&churnBoard->stop, 1, __ATOMIC_RELEASE);
-    bool ok = true;
     for (pid_t pid : churners) {
         int status = 0;
-        ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-             ok;
+        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            result.seconds = -1;
     }
-    return ok ? seconds : -1;
+    result.calls = churnBoard->calls;
+    result.longestNs = churnBoard->longestNs;
+    return result;
 }
 
 void BM_PlacementRateWithChurn(benchmark::State &state)
@@ -308,34 +336,35 @@ void BM_PlacementRateWithChurn(benchmark::State &state)
     int processes = static_cast<int>(state.range(0));
     double libraryTime = 0;
     double floorTime = 0;
+    double libraryCalls = 0;
+    double floorCalls = 0;
     unsigned long long libraryLongest = 0;
     unsigned long long floorLongest = 0;
     unsigned long long rounds = 0;
     *sharedCounters = {};
     *churnBoard = {};
     for (auto _ : state) {
-        churnBoard->longestNs = 0;
-        double floor = runWithChurn(processes, setnsTimedRoundRobin);
-        floorLongest = std::max(floorLongest, churnBoard->longestNs);
-        churnBoard->longestNs = 0;
-        unsigned long long roundsBefore = churnBoard->rounds;
-        double library = runWithChurn(processes, placeTimedRoundRobin);
-        libraryLongest = std::max(libraryLongest, churnBoard->longestNs);
-        rounds += churnBoard->rounds - roundsBefore;
-        if (floor < 0 || library < 0) {
+        WindowResult floor = runWithChurn(processes, setnsForTheWindow);
+        WindowResult library = runWithChurn(processes, placeForTheWindow);
+        if (floor.seconds < 0 || library.seconds < 0) {
             state.SkipWithError("a placement into a space without churn failed");
             return;
         }
-        floorTime += floor;
-        libraryTime += library;
-        state.SetIterationTime(library);
+        floorTime += floor.seconds;
+        floorCalls += floor.calls;
+        floorLongest = std::max(floorLongest, floor.longestNs);
+        libraryTime += library.seconds;
+        libraryCalls += library.calls;
+        libraryLongest = std::max(libraryLongest, library.longestNs);
+        rounds += library.rounds;
+        state.SetIterationTime(library.seconds);
     }
-    double placements =
-        static_cast<double>(state.iterations()) * processes * kPlacementsPerProcess;
-    state.SetItemsProcessed(static_cast<int64_t>(placements));
-    state.counters["placements/s"] = placements / libraryTime;
-    state.counters["floor setns/s"] = placements / floorTime;
-    state.counters["ratio"] = libraryTime / floorTime;
+    state.SetItemsProcessed(static_cast<int64_t>(libraryCalls));
+    double libraryRate = libraryCalls / libraryTime;
+    double floorRate = floorCalls / floorTime;
+    state.counters["placements/s"] = libraryRate;
+    state.counters["floor setns/s"] = floorRate;
+    state.counters["ratio"] = floorRate / libraryRate;
     state.counters["longest wait us"] = libraryLongest / 1000.0;
     state.counters["floor longest us"] = floorLongest / 1000.0;
     state.counters["longest ratio"] =
