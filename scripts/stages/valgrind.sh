@@ -18,7 +18,8 @@
 #
 # Builds into build-valgrind; ZV_JOBS (default 4) cases run at once;
 # ZV_VALGRIND_FILTER, an extended regular expression over "program case",
-# runs only the cases it matches.
+# runs only the cases it matches; ZV_VALGRIND_CASE_TIMEOUT (default 600 s)
+# bounds each case.
 # Ends with "valgrind: N passed, N failed" (one per test case).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
