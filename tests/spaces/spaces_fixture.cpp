@@ -123,10 +123,10 @@ void SpacesTest::TearDown()
 }
 
 void SpacesTest::restart(const std::vector<std::string> &namespaceArgs,
-                         const std::vector<std::string> &createArgs)
+                         const std::vector<std::string> &createArgs, SpaceProc proc)
 {
     stopSpaceServices(services_);
-    services_ = startSpaceServices(namespaceArgs, createArgs);
+    services_ = startSpaceServices(namespaceArgs, createArgs, proc);
     ASSERT_GT(services_.createService, 0);
 }
 

@@ -64,7 +64,8 @@ protected:
     void TearDown() override;
     /* Restarts the services with these options. */
     void restart(const std::vector<std::string> &namespaceArgs,
-                 const std::vector<std::string> &createArgs);
+                 const std::vector<std::string> &createArgs,
+                 SpaceProc proc = SpaceProc::Own);
     SpaceServices services_;
 };
 
