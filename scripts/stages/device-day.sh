@@ -35,6 +35,9 @@ add_summary() {
 build_day() {
   local build=$1 log=$2
   shift 2
+  # Built by the stage it needs, whose other users may be running in it
+  # now: used as it is.
+  [ -x "$build/bin/zv-device-day" ] && return 0
   mkdir -p "$build"
   if [ ! -f "$build/CMakeCache.txt" ] &&
      ! cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$log" 2>&1; then

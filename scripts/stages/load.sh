@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# stage: needs=build cores=4 time=40
 # load: the spaces under load, at full size, against the real stand-in
 # services (tests/spaces/load_test.cpp):
 #   - 64 processes x 500 placements over the 20 spaces, mount and pid joins
@@ -12,13 +13,14 @@
 # No deadlock: the test's watchdog (ZV_LOAD_WAIT_S) names any process still
 # running and where it waits, and the program as a whole is bounded too.
 #
-# Builds the spaces tests into build-load (ZV_JOBS, default 4). ZV_LOAD_REPEAT
+# Uses the spaces tests of build/ (the build stage's; ZV_BUILD_DIR for
+# another), building them there when they are missing (ZV_JOBS, default 4). ZV_LOAD_REPEAT
 # (default 3) runs of each. Ends with "load: N passed, N failed".
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 jobs=${ZV_JOBS:-4}
-build=$root/build-load
+build=${ZV_BUILD_DIR:-$root/build}
 repeat=${ZV_LOAD_REPEAT:-3}
 start=$SECONDS
 export ZV_LOAD_PROCESSES=${ZV_LOAD_PROCESSES:-64}
@@ -31,10 +33,17 @@ fail_stage() {
   exit 1
 }
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_SANITIZE=OFF \
-  -DZV_BUILD_TESTS=ON -DZV_BUILD_BENCHMARKS=OFF >/dev/null || fail_stage "configure failed"
-cmake --build "$build" -j"$jobs" --target spaces_tests >"$build/build.log" 2>&1 || {
-  tail -30 "$build/build.log"; fail_stage "build failed"; }
+# A folder the build stage made is used as it is: other stages may be
+# running in it now.
+if [ ! -x "$build/bin/spaces_tests" ]; then
+  # A folder configured already keeps its own options.
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_SANITIZE=OFF \
+      -DZV_BUILD_TESTS=ON -DZV_BUILD_BENCHMARKS=OFF >/dev/null || fail_stage "configure failed"
+  fi
+  cmake --build "$build" -j"$jobs" --target spaces_tests >"$build/build.log" 2>&1 || {
+    tail -30 "$build/build.log"; fail_stage "build failed"; }
+fi
 echo "load: built in $((SECONDS - start)) s"
 
 log=$build/load.log

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# stage: needs=build cores=4 time=330
 # valgrind: memcheck over the test programs, each test case in a process of
 # its own (as ctest runs them), with the programs they start that use the
 # library (the create service, the spaces tool, the demos) traced too.
@@ -16,7 +17,7 @@
 # (placement_syscall_tests, PolicySyscallTest.*), which valgrind's own calls
 # break, and vm_tests, which run only in the virtual machine.
 #
-# Builds into build-valgrind; ZV_JOBS (default 4) cases run at once;
+# Uses build/ (the build stage's; ZV_BUILD_DIR for another); ZV_JOBS (default 4) cases run at once;
 # ZV_VALGRIND_FILTER, an extended regular expression over "program case",
 # runs only the cases it matches; ZV_VALGRIND_CASE_TIMEOUT (default 600 s)
 # bounds each case.
@@ -25,7 +26,7 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 jobs=${ZV_JOBS:-4}
-build=$root/build-valgrind
+build=${ZV_BUILD_DIR:-$root/build}
 out=$build/valgrind
 case_timeout=${ZV_VALGRIND_CASE_TIMEOUT:-600}
 start=$SECONDS
@@ -37,10 +38,17 @@ fail_stage() {
 }
 
 bash scripts/install-deps.sh valgrind || fail_stage "valgrind cannot be installed"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_SANITIZE=OFF \
-  -DZV_BUILD_TESTS=ON -DZV_BUILD_BENCHMARKS=OFF >/dev/null || fail_stage "configure failed"
-cmake --build "$build" -j"$jobs" >"$build/build.log" 2>&1 || {
-  tail -30 "$build/build.log"; fail_stage "build failed"; }
+# A folder the build stage made is used as it is: other stages may be
+# running in it now.
+if [ ! -x "$build/bin/service_tests" ]; then
+  # A folder configured already keeps its own options.
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_SANITIZE=OFF \
+      -DZV_BUILD_TESTS=ON -DZV_BUILD_BENCHMARKS=OFF >/dev/null || fail_stage "configure failed"
+  fi
+  cmake --build "$build" -j"$jobs" >"$build/build.log" 2>&1 || {
+    tail -30 "$build/build.log"; fail_stage "build failed"; }
+fi
 echo "valgrind: built in $((SECONDS - start)) s"
 
 skipped_programs=(vm_tests placement_syscall_tests)

@@ -35,7 +35,11 @@ else
              -DZV_BUILD_TESTS=ON -DZV_BUILD_BENCHMARKS=OFF)
 fi
 build_log=$build/whole-programs-build.log
-if ! "${configure[@]}" >/dev/null || ! cmake --build "$build" -j"$jobs" >"$build_log" 2>&1; then
+# A folder the build stage made is used as it is: other stages may be
+# running in it now.
+if [ -x "$build/bin/service_tests" ] && [ -z "${ZV_WHOLE_REBUILD:-}" ]; then
+  :
+elif ! "${configure[@]}" >/dev/null || ! cmake --build "$build" -j"$jobs" >"$build_log" 2>&1; then
   tail -30 "$build_log" 2>/dev/null
   echo "whole-programs: the build in $build failed"
   summary 0 1
