@@ -15,6 +15,11 @@
 
 # The suite's programs enter their own sandbox, as on the build machine.
 unset ZV_NO_SANDBOX
+# Under software emulation every process is some twenty times slower: the
+# load tests run small here (their full size is the native load stage's).
+export ZV_LOAD_PER_SPACE=${ZV_LOAD_PER_SPACE:-2}
+export ZV_LOAD_PROCESSES=${ZV_LOAD_PROCESSES:-4}
+export ZV_LOAD_PLACEMENTS=${ZV_LOAD_PLACEMENTS:-10}
 workers=1
 if [ "${1:-}" = -j ]; then workers=$2; shift 2; fi
 work=/tmp/guest-suite

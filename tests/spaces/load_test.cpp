@@ -40,7 +40,6 @@
 namespace zvtest {
 namespace {
 
-constexpr int kProcessesPerSpace = 8;
 constexpr int kTeardownRounds = 3;
 constexpr int kTornDownSpaces = 4;
 constexpr int kLoadWaitMs = 90000;
@@ -75,6 +74,33 @@ constexpr JoinKind kJoinKinds[] = {kMountJoin, kPidJoin};
 constexpr JoinKind kJoinKinds[] = {kPidJoin};
 #endif
 constexpr int kKinds = sizeof(kJoinKinds) / sizeof(kJoinKinds[0]);
+
+/* A churner tears its spaces down once per this many placements of all
+ * placers: churn throughout the load, with placements between the rounds
+ * (a churner looping freely would hold tableMutex nearly all the time).
+ * The placers wait when they are two rounds ahead of the slowest churner,
+ * so that on few cores too the churn goes on to the end. */
+constexpr long kPlacementsPerChurnRound = 250;
+constexpr long kRoundsAhead = 2;
+constexpr useconds_t kChurnPollUs = 1000;
+constexpr useconds_t kWaitPollUs = 5000;
+
+/* A size from the environment (a positive number), or the fallback. */
+int envNumber(const char *name, int fallback)
+{
+    const char *text = getenv(name);
+    if (text == nullptr || *text == '\0')
+        return fallback;
+    char *end = nullptr;
+    long value = strtol(text, &end, 10);
+    return *end == '\0' && value > 0 && value < 1000000 ? static_cast<int>(value) : fallback;
+}
+
+/* Processes placing themselves into each space at once. */
+int processesPerSpace()
+{
+    return envNumber("ZV_LOAD_PER_SPACE", 8);
+}
 
 enum LoadResult {
     kPlaced = 0,
@@ -177,7 +203,7 @@ TEST_F(SpacesTest, ConcurrentPlacementsIntoAllSpacesWithTeardownsEndConsistently
     std::vector<pid_t> tearers;
     for (size_t i = 0; i < users.size(); ++i) {
         bool stable = i >= static_cast<size_t>(kTornDownSpaces);
-        for (int p = 0; p < kProcessesPerSpace; ++p)
+        for (int p = 0; p < processesPerSpace(); ++p)
             placers.push_back(startChild([&] {
                 close(gate[1]);
                 return placeUnderLoad(gate[0], users[i], stable, hostNs);
@@ -199,7 +225,7 @@ TEST_F(SpacesTest, ConcurrentPlacementsIntoAllSpacesWithTeardownsEndConsistently
     }
     for (pid_t pid : tearers)
         EXPECT_EQ(waitChild(pid, kLoadWaitMs), kPlaced);
-    EXPECT_GE(placed, (static_cast<int>(users.size()) - kTornDownSpaces) * kProcessesPerSpace);
+    EXPECT_GE(placed, (static_cast<int>(users.size()) - kTornDownSpaces) * processesPerSpace());
     EXPECT_EQ(runChild([&] { return checkTable(users); }), kPlaced);
     /* Each space was created at least once; a torn-down one again after
      * each of its later rounds (the first may find nothing to free). */
@@ -223,25 +249,6 @@ constexpr int kNetNs = 3;
 constexpr int kLibraryDescriptors = 8;
 constexpr int kDescriptorScanLimit = 4096;
 constexpr int kLossRecordLength = 160;
-/* A churner tears its spaces down once per this many placements of all
- * placers: churn throughout the load, with placements between the rounds
- * (a churner looping freely would hold tableMutex nearly all the time).
- * The placers wait when they are two rounds ahead of the slowest churner,
- * so that on few cores too the churn goes on to the end. */
-constexpr long kPlacementsPerChurnRound = 250;
-constexpr long kRoundsAhead = 2;
-constexpr useconds_t kChurnPollUs = 1000;
-constexpr useconds_t kWaitPollUs = 5000;
-
-int envNumber(const char *name, int fallback)
-{
-    const char *text = getenv(name);
-    if (text == nullptr || *text == '\0')
-        return fallback;
-    char *end = nullptr;
-    long value = strtol(text, &end, 10);
-    return *end == '\0' && value > 0 && value < 1000000 ? static_cast<int>(value) : fallback;
-}
 
 /* What every process of the load shares, in one anonymous shared mapping.
  * A churned space's epoch is odd from just before its teardown until its
