@@ -47,6 +47,8 @@ needs_mount_join=(
   SpacesTest.NetworkSetupFollowsTheFilledSlotAndItsRefusalTearsDown
   SpacesTest.PlacementWaitsForALateCreateSocket
   SpacesTest.SpacesToolListsBothSpacesWithTheirNamespacesAndProcesses
+  AppStartTest.AppsLandInTheirSpacesAndSeeOnlyTheirSpacesProcesses
+  AppStartTest.StorageMountedLaterReachesTheSpaceAndItsUnmountLeavesIt
 )
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_SANITIZE=thread \

@@ -88,14 +88,22 @@ total=$(wc -l <"$cases")
 
 # The programs that do not use the library run without valgrind; each
 # pattern is matched against the path of a program a traced process starts.
-untraced='*/zv-namespace-service,*/zv-init-service,*/zv-namespace-init,*/zv-sandbox,/bin/*,/sbin/*,/usr/*'
+# The apps zv-app-start starts, and the spaces tool a test runs as another
+# user or against a silent service, are timed or read from /proc by the
+# tests: under valgrind they answer late or about valgrind itself. The
+# library in them is the one the test programs run under valgrind.
+untraced='*/zv-namespace-service,*/zv-init-service,*/zv-namespace-init,*/zv-sandbox,*/zv-app-start,*/zv-app-check,*/zv-spaces,/bin/*,/sbin/*,/usr/*'
 export ZV_VG_OPTIONS="--tool=memcheck --trace-children=yes --trace-children-skip=$untraced
   --fullpath-after= --num-callers=40 --track-origins=yes
   --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite
   --suppressions=$root/tests/valgrind.supp"
 export ZV_VG_BIN=$build/bin ZV_VG_OUT=$out ZV_VG_TIMEOUT=$case_timeout
+# A case's log file; a parameterised case's name holds '/'.
+case_log() { echo "$ZV_VG_OUT/$1/${2//\//_}.log"; }
+export -f case_log
 run_case() { # PROGRAM CASE: the case's output (valgrind's on stderr) into its log
-  local log=$ZV_VG_OUT/$1/$2.log
+  local log
+  log=$(case_log "$1" "$2")
   mkdir -p "$ZV_VG_OUT/$1"
   # shellcheck disable=SC2086
   timeout --kill-after=10 "$ZV_VG_TIMEOUT" valgrind $ZV_VG_OPTIONS \
@@ -156,7 +164,7 @@ if [ -f "$out/reporting-logs.txt" ]; then
   while read -r file; do reported[$file]=1; done <"$out/reporting-logs.txt"
 fi
 while read -r status program name; do
-  log=$out/$program/$name.log
+  log=$(case_log "$program" "$name")
   if [ "$status" -ne 0 ]; then
     failed=$((failed + 1))
     echo "FAILED under valgrind (status $status): $program $name ($log)"

@@ -33,10 +33,12 @@ Self self = {0, false, false};
 uint64_t holderRecord = 0; /* 0: not yet known in this process */
 pthread_once_t forkHandlerOnce = PTHREAD_ONCE_INIT;
 
+/* The threads of a process may compute these at once: each finds the same
+ * values, and the identity word, written last, says they are there. */
 void forgetSelf(void)
 {
-    self.identity = 0;
-    holderRecord = 0;
+    __atomic_store_n(&self.identity, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&holderRecord, 0, __ATOMIC_RELAXED);
 }
 
 void registerForkHandler(void)
@@ -115,12 +117,14 @@ void computeSelf()
     pthread_once(&forkHandlerOnce, registerForkHandler);
     pid_t own = getpid();
     pid_t shown = procSelfPid();
-    self.killMatchesProc = shown == own;
-    self.foreign = procShowsASpace();
+    bool foreign = procShowsASpace();
+    __atomic_store_n(&self.killMatchesProc, shown == own, __ATOMIC_RELAXED);
+    __atomic_store_n(&self.foreign, foreign, __ATOMIC_RELAXED);
     uint64_t pid = static_cast<uint64_t>(shown > 0 ? shown : own) & kPidMask;
     ProcStat stat;
     uint64_t start = readProcStat(0, &stat) ? (stat.startTime & 0xffffffffu) : 0;
-    self.identity = (start << kStartTimeShift) | pid | (self.foreign ? kForeignBit : 0);
+    __atomic_store_n(&self.identity, (start << kStartTimeShift) | pid | (foreign ? kForeignBit : 0),
+                     __ATOMIC_RELEASE);
 }
 
 bool ended(char state)
@@ -132,18 +136,23 @@ bool ended(char state)
 
 uint64_t processLockIdentity(void)
 {
-    if (self.identity == 0)
+    uint64_t identity = __atomic_load_n(&self.identity, __ATOMIC_ACQUIRE);
+    if (identity == 0) {
         computeSelf();
-    return self.identity;
+        identity = __atomic_load_n(&self.identity, __ATOMIC_ACQUIRE);
+    }
+    return identity;
 }
 
 uint64_t processHolderRecord(void)
 {
-    if (holderRecord == 0) {
+    uint64_t record = __atomic_load_n(&holderRecord, __ATOMIC_RELAXED);
+    if (record == 0) {
         pthread_once(&forkHandlerOnce, registerForkHandler);
-        holderRecord = static_cast<uint64_t>(getpid()) & kPidMask;
+        record = static_cast<uint64_t>(getpid()) & kPidMask;
+        __atomic_store_n(&holderRecord, record, __ATOMIC_RELAXED);
     }
-    return holderRecord;
+    return record;
 }
 
 pid_t identityPid(uint64_t identity)
@@ -156,7 +165,8 @@ bool processCertainlyGone(pid_t pid)
     if (pid <= 0)
         return true;
     processLockIdentity();
-    if (self.killMatchesProc && kill(pid, 0) != 0 && errno == ESRCH)
+    if (__atomic_load_n(&self.killMatchesProc, __ATOMIC_RELAXED) && kill(pid, 0) != 0 &&
+        errno == ESRCH)
         return true;
     ProcStat stat;
     return readProcStat(pid, &stat) && ended(stat.state);
@@ -165,12 +175,13 @@ bool processCertainlyGone(pid_t pid)
 bool lockHolderGone(uint64_t identity)
 {
     processLockIdentity();
-    if ((identity & kForeignBit) != 0 || self.foreign)
+    if ((identity & kForeignBit) != 0 || __atomic_load_n(&self.foreign, __ATOMIC_RELAXED))
         return false;
     pid_t pid = identityPid(identity);
     if (pid <= 0)
         return false;
-    if (self.killMatchesProc && kill(pid, 0) != 0 && errno == ESRCH)
+    if (__atomic_load_n(&self.killMatchesProc, __ATOMIC_RELAXED) && kill(pid, 0) != 0 &&
+        errno == ESRCH)
         return true;
     ProcStat stat;
     if (!readProcStat(pid, &stat))

@@ -29,6 +29,18 @@ namespace zvtest {
 namespace {
 
 constexpr const char kApp[] = "com.example.app";
+/* The kernel refuses a mount namespace to a multi-threaded process, which
+ * every process is under ThreadSanitizer: there these placements join pid
+ * namespaces (a process's pid_for_children is then its space init's pid). */
+#if defined(__SANITIZE_THREAD__)
+constexpr int kJoinType = 0;
+constexpr const char kJoinedEntry[] = "pid_for_children";
+constexpr const char kInitEntry[] = "pid";
+#else
+constexpr int kJoinType = 1;
+constexpr const char kJoinedEntry[] = "mnt";
+constexpr const char kInitEntry[] = "mnt";
+#endif
 constexpr int kNewSpace = 10;      /* created (or torn down) by the holder */
 constexpr int kExistingSpace = 12; /* where the other placements go */
 constexpr const char kInitServiceOf10[] = "/dev/socket/zv/initSvc10";
@@ -67,7 +79,7 @@ protected:
         startRegion(args);
         ASSERT_TRUE(startSpaceInit(&existing));
         ASSERT_NE(nullptr, allocateSpace(kExistingSpace, existing.pid));
-        existingMnt = namespaceInode(std::to_string(existing.pid), "mnt");
+        existingMnt = namespaceInode(std::to_string(existing.pid), kInitEntry);
     }
     /* In another process: a placement into space 12, which must land there
      * within `withinMs`. 0 on success. */
@@ -76,11 +88,11 @@ protected:
         unsigned long expected = existingMnt;
         return runChild([expected, withinMs] {
             long long start = monotonicMs();
-            if (!set_namespace(appUid(kExistingSpace), 1, "sel_app", kApp))
+            if (!set_namespace(appUid(kExistingSpace), kJoinType, "sel_app", kApp))
                 return 1;
             if (monotonicMs() - start > withinMs)
                 return 2;
-            return namespaceInode("self", "mnt") == expected ? 0 : 3;
+            return namespaceInode("self", kJoinedEntry) == expected ? 0 : 3;
         });
     }
     SpaceInit existing;
@@ -97,6 +109,12 @@ struct HolderCase {
     const char *name;
     std::vector<std::string> args; /* of the stand-in namespace service */
 };
+
+/* Shown by its name, not its bytes (padding included). */
+void PrintTo(const HolderCase &holderCase, std::ostream *out)
+{
+    *out << holderCase.name;
+}
 
 class HolderKilledTest : public RobustnessTest, public ::testing::WithParamInterface<HolderCase> {
 protected:
@@ -145,7 +163,7 @@ TEST_P(HolderKilledTest, NextPlacementOfAnotherProcessTakesTheLockOverAndLands)
     }
     pid_t holder = startChild([create] {
         if (create)
-            return set_namespace(appUid(kNewSpace), 1, "sel_app", kApp) ? 0 : 1;
+            return set_namespace(appUid(kNewSpace), kJoinType, "sel_app", kApp) ? 0 : 1;
         return free_namespace(kNewSpace) ? 0 : 1;
     });
     ASSERT_GT(holder, 1);
@@ -178,7 +196,7 @@ TEST_F(RobustnessTest, SilentCreateServiceHoldsOtherPlacementsUpForTheReplyBound
     bindCreatePeer();
     pid_t placer = startChild([] {
         long long start = monotonicMs();
-        bool placed = set_namespace(appUid(kNewSpace), 1, "sel_app", kApp);
+        bool placed = set_namespace(appUid(kNewSpace), kJoinType, "sel_app", kApp);
         long long took = monotonicMs() - start;
         return placed ? 1 : took >= ZV_REPLY_BOUND_MS && took < ZV_LOCK_WAIT_BOUND_MS ? 0 : 2;
     });
@@ -287,12 +305,12 @@ TEST_F(RobustnessTest, CachedDescriptorIsNotUsedForASpaceWhoseInitPidWasReused)
         pid_t app = fork();
         if (app == 0) {
             char c;
-            if (!set_namespace(appUid(kNewSpace), 1, "sel_app", kApp))
+            if (!set_namespace(appUid(kNewSpace), kJoinType, "sel_app", kApp))
                 _exit(1);
             if (write(done[1], "j", 1) != 1 || read(step[0], &c, 1) != 1)
                 _exit(2);
-            bool placed = set_namespace(appUid(kNewSpace), 1, "sel_app", kApp);
-            unsigned long mine = namespaceInode("self", "mnt");
+            bool placed = set_namespace(appUid(kNewSpace), kJoinType, "sel_app", kApp);
+            unsigned long mine = namespaceInode("self", kJoinedEntry);
             _exit(placed ? (write(done[1], &mine, sizeof(mine)) == sizeof(mine) ? 0 : 4) : 3);
         }
         char c;
@@ -309,7 +327,7 @@ TEST_F(RobustnessTest, CachedDescriptorIsNotUsedForASpaceWhoseInitPidWasReused)
             _exit(107);
         if (second.pid != reused)
             _exit(108);
-        unsigned long expected = namespaceInode(std::to_string(second.pid), "mnt");
+        unsigned long expected = namespaceInode(std::to_string(second.pid), kInitEntry);
         unsigned long joined = 0;
         if (write(step[1], "n", 1) != 1 || read(done[0], &joined, sizeof(joined)) != sizeof(joined))
             _exit(109);
@@ -334,7 +352,7 @@ TEST_F(RobustnessTest, OnlyASpacesInitIsJoined)
         NamespaceTable *table = allocateSpace(kNewSpace, forged);
         ASSERT_NE(nullptr, table);
         clearLog();
-        EXPECT_EQ(0, runChild([] { return set_namespace(appUid(kNewSpace), 1, "sel_app", kApp) ? 1 : 0; }));
+        EXPECT_EQ(0, runChild([] { return set_namespace(appUid(kNewSpace), kJoinType, "sel_app", kApp) ? 1 : 0; }));
         EXPECT_EQ(1, countNs('E', "getCachedFd",
                              "Process " + std::to_string(forged) +
                                  " is not a space's init: not joining its mnt namespace."));

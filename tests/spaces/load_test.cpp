@@ -408,8 +408,9 @@ int placeRepeatedly(LoadBoard *board, const LoadPlan &plan, int gate, int placer
 {
     waitForStart(gate);
     int before = openDescriptors();
-    /* The cache keeps one descriptor per space and kind. */
-    int cap = before + static_cast<int>(plan.users.size()) * kKinds + kLibraryDescriptors;
+    /* The cache keeps a pid and a mount descriptor per space (a pid entry
+     * opened brings the mount entry with it). */
+    int cap = before + static_cast<int>(plan.users.size()) * 2 + kLibraryDescriptors;
     board->descriptorCap.store(cap);
     for (int round = 0; round < plan.placements; ++round) {
         keepPaceWithChurn(board);
