@@ -34,10 +34,12 @@ constexpr const char kApp[] = "com.example.app";
  * namespaces (a process's pid_for_children is then its space init's pid). */
 #if defined(__SANITIZE_THREAD__)
 constexpr int kJoinType = 0;
+constexpr const char kJoinKind[] = "pid";
 constexpr const char kJoinedEntry[] = "pid_for_children";
 constexpr const char kInitEntry[] = "pid";
 #else
 constexpr int kJoinType = 1;
+constexpr const char kJoinKind[] = "mnt";
 constexpr const char kJoinedEntry[] = "mnt";
 constexpr const char kInitEntry[] = "mnt";
 #endif
@@ -355,7 +357,8 @@ TEST_F(RobustnessTest, OnlyASpacesInitIsJoined)
         EXPECT_EQ(0, runChild([] { return set_namespace(appUid(kNewSpace), kJoinType, "sel_app", kApp) ? 1 : 0; }));
         EXPECT_EQ(1, countNs('E', "getCachedFd",
                              "Process " + std::to_string(forged) +
-                                 " is not a space's init: not joining its mnt namespace."));
+                                 " is not a space's init: not joining its " + kJoinKind +
+                                 " namespace."));
         EXPECT_TRUE(peerIsQuiet(createPeer));
         freeNamespaceTable(namespaceData, kNewSpace);
     }
