@@ -12,20 +12,13 @@ namespace {
 
 constexpr int kExecFailedStatus = 127;
 
-long long nowMs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 /* false on timeout or when the daemon ended before it was ready. */
 bool waitReady(int readyFd, int timeoutMs)
 {
-    long long deadline = nowMs() + timeoutMs;
+    long long deadline = zv_monotonic_ms() + timeoutMs;
     for (;;) {
         pollfd watched{readyFd, POLLIN, 0};
-        int left = static_cast<int>(deadline - nowMs());
+        int left = static_cast<int>(deadline - zv_monotonic_ms());
         if (left <= 0)
             return false;
         int ready = poll(&watched, 1, left);
@@ -66,6 +59,13 @@ void killAndReap(pid_t pid)
 }
 
 } // namespace
+
+long long zv_monotonic_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 pid_t zv_launch_service(const std::vector<std::string> &arguments, int timeoutMs)
 {
