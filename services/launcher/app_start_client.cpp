@@ -2,10 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "bounded_wait.h"
 #include "zv_service_launcher.h"
 
 namespace {
@@ -104,16 +104,7 @@ bool zv_app_start_line(zv_app_start_server &server, long long deadlineMs, std::s
             server.buffered.erase(0, end + 1);
             return true;
         }
-        if (server.output < 0)
-            return false;
-        int left = static_cast<int>(deadlineMs - zv_monotonic_ms());
-        if (left <= 0)
-            return false;
-        pollfd watched{server.output, POLLIN, 0};
-        int ready = poll(&watched, 1, left);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
+        if (server.output < 0 || !zv_wait_readable(server.output, deadlineMs))
             return false;
         char chunk[4096];
         ssize_t got = read(server.output, chunk, sizeof(chunk));
