@@ -124,34 +124,35 @@ void startIntoNewSpace()
     startOne("start");
 }
 
+/* The server's own figures of one side's starts. */
+struct ServerFigures {
+    double us = 0;
+    int starts = 0;
+};
+
+/* Runs start and adds the server's figures of what it started to side. */
+template <typename Start> void addServerFigures(Start start, ServerFigures *side)
+{
+    double before = gServerUs;
+    int count = gStarts;
+    start();
+    side->us += gServerUs - before;
+    side->starts += gStarts - count;
+}
+
 /* reportRatio over the round trips, and the server's own figures of the
  * same starts. */
 template <typename Lib> void reportStarts(benchmark::State &state, Lib lib, int rounds, int blocks)
 {
-    double libUs = 0;
-    double floorUs = 0;
-    int libStarts = 0;
-    int floorStarts = 0;
-    auto timedLib = [&] {
-        double before = gServerUs;
-        int count = gStarts;
-        lib();
-        libUs += gServerUs - before;
-        libStarts += gStarts - count;
-    };
-    auto timedFloor = [&] {
-        double before = gServerUs;
-        int count = gStarts;
-        bareStart();
-        floorUs += gServerUs - before;
-        floorStarts += gStarts - count;
-    };
-    reportRatio(state, timedLib, timedFloor, rounds, blocks);
+    ServerFigures libSide;
+    ServerFigures floorSide;
+    reportRatio(state, [&] { addServerFigures(lib, &libSide); },
+                [&] { addServerFigures(bareStart, &floorSide); }, rounds, blocks);
     state.counters["rtt_lib_ns"] = state.counters["lib_ns"];
     state.counters["rtt_floor_ns"] = state.counters["floor_ns"];
-    state.counters["lib_ns"] = libUs * 1000 / libStarts;
-    state.counters["floor_ns"] = floorUs * 1000 / floorStarts;
-    state.counters["ratio"] = (libUs / libStarts) / (floorUs / floorStarts);
+    state.counters["lib_ns"] = libSide.us * 1000 / libSide.starts;
+    state.counters["floor_ns"] = floorSide.us * 1000 / floorSide.starts;
+    state.counters["ratio"] = (libSide.us / libSide.starts) / (floorSide.us / floorSide.starts);
 }
 
 void BM_StartIntoExistingSpaceVsBare(benchmark::State &state)
