@@ -35,10 +35,7 @@ constexpr int kDiskWaitMs = 10000;
 constexpr int kServiceStartMs = 5000;
 constexpr int kNetSwitchWaitMs = 6000;
 constexpr int kStopMs = 10000;
-constexpr uid_t kSystemUid = 1000;
 constexpr uid_t kMediaRwUid = 1023;
-constexpr const char kInternalCard[] = "/mnt/media_rw/card";
-constexpr const char kCard[] = "/storage/card";
 constexpr mode_t kSocketDirMode = 0755;
 
 /* What the platform's init makes on a fresh /data. */

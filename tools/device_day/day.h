@@ -201,6 +201,18 @@ constexpr int kPidNs = 0;
 constexpr int kMntNs = 1;
 /* The file each user's notes app writes, below /data/user/<N>/<package>. */
 constexpr const char kNoteName[] = "note.txt";
+/* The system user: it owns /data/system, /data/user and the users' key
+ * files. */
+constexpr uid_t kSystemUid = 1000;
+/* The mount's answer to authentication data that opens no key. */
+constexpr int kWrongAuthentication = -210;
+/* One keyring and five keys per unlocked user. */
+constexpr long kKeysPerUser = 6;
+/* How long a space's init gets to end once its space goes. */
+constexpr int kInitGoneMs = 5000;
+/* The card as apps see it, and the media daemon's mount it is bound from. */
+constexpr const char kCard[] = "/storage/card";
+constexpr const char kInternalCard[] = "/mnt/media_rw/card";
 std::string noteText(int userId);
 std::string appDataDir(int userId);
 std::string notePath(int userId);
