@@ -24,8 +24,8 @@ struct zv_app_start_server {
  * pipes as its standard input and output and no other descriptor of this
  * process, and waits up to timeoutMs for its "ready " line. False with
  * errno when it could not be started (server untouched) or did not become
- * ready in time (ETIMEDOUT; server holds the running child for the caller
- * to stop).
+ * ready in time or ended first (ETIMEDOUT; server then holds the child for
+ * the caller to stop and reap).
  */
 bool zv_start_app_start(const std::vector<std::string> &arguments, int timeoutMs,
                         zv_app_start_server *server);
@@ -35,6 +35,7 @@ bool zv_app_start_request(zv_app_start_server &server, const std::string &line);
 
 /*
  * The next line of its output (without the newline); false when none came
- * by deadlineMs (on zv_monotonic_ms, zv_service_launcher.h) or its output ended.
+ * by deadlineMs (on zv_monotonic_ms, zv_service_launcher.h) or its output
+ * ended.
  */
 bool zv_app_start_line(zv_app_start_server &server, long long deadlineMs, std::string *line);
