@@ -18,6 +18,7 @@
  * services; debug messages are dropped by the log's level, as on a device.
  */
 #include <libnamespaces.h>
+#include <zv_app_start_client.h>
 #include <zv_sandbox.h>
 #include <zv_service_launcher.h>
 #include <zv_space_users.h>
@@ -27,15 +28,11 @@
 #include "ratio.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -57,88 +54,36 @@ constexpr int kNewSpaceBlocks = 10;
 /* The namespace service switches network namespaces on once the region is
  * initialised (the server's preparation): the starts wait for it. */
 constexpr int kNetSwitchTimeoutMs = 6000;
-constexpr int kExecFailed = 127;
 
-struct Server {
-    pid_t pid = -1;
-    int input = -1;
-    int output = -1;
-    std::string buffered;
-};
-
-Server gServer;
+zv_app_start_server gServer;
 /* The server's "us=" figures of the current block, summed per side. */
 double gServerUs = 0;
 int gStarts = 0;
-
-long long nowMs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 std::string builtProgram(const char *name)
 {
     return std::string(zv_program_directory()) + "/" + name;
 }
 
+/* The next line of the server's output, each bounded on its own. */
 bool nextLine(std::string *line)
 {
-    long long deadline = nowMs() + kReplyTimeoutMs;
-    for (;;) {
-        size_t end = gServer.buffered.find('\n');
-        if (end != std::string::npos) {
-            *line = gServer.buffered.substr(0, end);
-            gServer.buffered.erase(0, end + 1);
-            return true;
-        }
-        int left = static_cast<int>(deadline - nowMs());
-        pollfd watched{gServer.output, POLLIN, 0};
-        if (left <= 0 || poll(&watched, 1, left) <= 0)
-            return false;
-        char chunk[4096];
-        ssize_t got = read(gServer.output, chunk, sizeof(chunk));
-        if (got <= 0)
-            return false;
-        gServer.buffered.append(chunk, static_cast<size_t>(got));
-    }
+    return zv_app_start_line(gServer, zv_monotonic_ms() + kReplyTimeoutMs, line);
 }
 
 /* The server alone, with the standard descriptors only, as a device's. */
 bool startServer()
 {
-    int toServer[2];
-    int fromServer[2];
-    if (pipe2(toServer, O_CLOEXEC) != 0 || pipe2(fromServer, O_CLOEXEC) != 0)
-        return false;
-    std::string path = builtProgram("zv-app-start");
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (dup2(toServer[0], STDIN_FILENO) < 0 || dup2(fromServer[1], STDOUT_FILENO) < 0)
-            _exit(kExecFailed);
-        syscall(SYS_close_range, 3U, ~0U, 0U);
-        execl(path.c_str(), path.c_str(), static_cast<char *>(nullptr));
-        _exit(kExecFailed);
-    }
-    close(toServer[0]);
-    close(fromServer[1]);
-    gServer = {pid, toServer[1], fromServer[0], {}};
-    std::string line;
-    while (pid > 0 && nextLine(&line)) {
-        if (line.rfind("ready ", 0) == 0)
-            return line.find("region=yes namespaces=on") != std::string::npos;
-    }
-    return false;
+    return zv_start_app_start({builtProgram("zv-app-start")}, kReplyTimeoutMs, &gServer) &&
+           gServer.readyLine.find("region=yes namespaces=on") != std::string::npos;
 }
 
 /* One start of the kind, waited for until the app has ended. */
 void startOne(const char *kind)
 {
     std::string request = std::string(kind) + " " + std::to_string(kAppUid) + " " + kSeinfo + " " +
-                          kPackage + " " + kApp + "\n";
-    if (write(gServer.input, request.data(), request.size()) !=
-        static_cast<ssize_t>(request.size()))
+                          kPackage + " " + kApp;
+    if (!zv_app_start_request(gServer, request))
         abort();
     std::string line;
     std::string ended;
@@ -179,34 +124,35 @@ void startIntoNewSpace()
     startOne("start");
 }
 
+/* The server's own figures of one side's starts. */
+struct ServerFigures {
+    double us = 0;
+    int starts = 0;
+};
+
+/* Runs start and adds the server's figures of what it started to side. */
+template <typename Start> void addServerFigures(Start start, ServerFigures *side)
+{
+    double before = gServerUs;
+    int count = gStarts;
+    start();
+    side->us += gServerUs - before;
+    side->starts += gStarts - count;
+}
+
 /* reportRatio over the round trips, and the server's own figures of the
  * same starts. */
 template <typename Lib> void reportStarts(benchmark::State &state, Lib lib, int rounds, int blocks)
 {
-    double libUs = 0;
-    double floorUs = 0;
-    int libStarts = 0;
-    int floorStarts = 0;
-    auto timedLib = [&] {
-        double before = gServerUs;
-        int count = gStarts;
-        lib();
-        libUs += gServerUs - before;
-        libStarts += gStarts - count;
-    };
-    auto timedFloor = [&] {
-        double before = gServerUs;
-        int count = gStarts;
-        bareStart();
-        floorUs += gServerUs - before;
-        floorStarts += gStarts - count;
-    };
-    reportRatio(state, timedLib, timedFloor, rounds, blocks);
+    ServerFigures libSide;
+    ServerFigures floorSide;
+    reportRatio(state, [&] { addServerFigures(lib, &libSide); },
+                [&] { addServerFigures(bareStart, &floorSide); }, rounds, blocks);
     state.counters["rtt_lib_ns"] = state.counters["lib_ns"];
     state.counters["rtt_floor_ns"] = state.counters["floor_ns"];
-    state.counters["lib_ns"] = libUs * 1000 / libStarts;
-    state.counters["floor_ns"] = floorUs * 1000 / floorStarts;
-    state.counters["ratio"] = (libUs / libStarts) / (floorUs / floorStarts);
+    state.counters["lib_ns"] = libSide.us * 1000 / libSide.starts;
+    state.counters["floor_ns"] = floorSide.us * 1000 / floorSide.starts;
+    state.counters["ratio"] = (libSide.us / libSide.starts) / (floorSide.us / floorSide.starts);
 }
 
 void BM_StartIntoExistingSpaceVsBare(benchmark::State &state)
@@ -228,9 +174,9 @@ BENCHMARK(BM_FirstStartIntoNewSpaceVsBare)->Iterations(1);
 
 bool networkNamespacesOn()
 {
-    long long deadline = nowMs() + kNetSwitchTimeoutMs;
+    long long deadline = zv_monotonic_ms() + kNetSwitchTimeoutMs;
     while (!isNetNamespacesEnabled() || getNamespaceData("bench_app_start", __LINE__) == nullptr) {
-        if (nowMs() >= deadline)
+        if (zv_monotonic_ms() >= deadline)
             return false;
         usleep(1000);
     }

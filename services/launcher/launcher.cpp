@@ -2,36 +2,22 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
+
+#include "bounded_wait.h"
 
 namespace {
 
 constexpr int kExecFailedStatus = 127;
 
-long long nowMs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 /* false on timeout or when the daemon ended before it was ready. */
 bool waitReady(int readyFd, int timeoutMs)
 {
-    long long deadline = nowMs() + timeoutMs;
+    long long deadline = zv_monotonic_ms() + timeoutMs;
     for (;;) {
-        pollfd watched{readyFd, POLLIN, 0};
-        int left = static_cast<int>(deadline - nowMs());
-        if (left <= 0)
-            return false;
-        int ready = poll(&watched, 1, left);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
+        if (!zv_wait_readable(readyFd, deadline))
             return false;
         char byte = 0;
         ssize_t got = read(readyFd, &byte, 1);

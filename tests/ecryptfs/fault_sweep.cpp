@@ -47,6 +47,7 @@
 #include "interpose.h"
 #include "removable_fixture.h"
 #include "storage_fixture.h"
+#include "sweep_tally.h"
 #include "zv_test_support.h"
 
 namespace ecrtest {
@@ -137,9 +138,6 @@ const std::vector<Failure> kSaltFailures = {
     {-1, {"doEcryptfsMountRemovable, could not get userSalt."}},
 };
 
-int gPassed = 0;
-int gFailed = 0;
-
 /* One scenario: how to set it up before each case, the operation, what it
  * may fail with, and the check of the files afterwards (empty when fine). */
 struct Scenario {
@@ -172,8 +170,7 @@ std::string judge(const Scenario &scenario, int rc, const FiredFault &fault)
 
 void sweep(const Scenario &scenario)
 {
-    int cases = 0, absorbedCases = 0, failedCases = 0;
-    std::set<std::string> kinds;
+    SweepTally tally;
     for (const Injection &injection : kInjections) {
         for (int n = 1;; ++n) {
             scenario.prepare();
@@ -190,43 +187,20 @@ void sweep(const Scenario &scenario)
                 EXPECT_EQ(scenario.checkFiles(rc), "") << scenario.name;
                 break;
             }
-            ++cases;
-            kinds.insert(faultCallName(injection.call));
-            if (absorbed(fault))
-                ++absorbedCases;
             std::string wrong = judge(scenario, rc, fault);
             if (wrong.empty() && leaked != 0)
                 wrong = std::to_string(leaked) + " descriptors left";
             if (wrong.empty())
                 wrong = scenario.checkFiles(rc);
-            if (wrong.empty()) {
-                ++gPassed;
-                continue;
-            }
-            ++gFailed;
-            ++failedCases;
-            ADD_FAILURE() << scenario.name << ", " << describe(injection, n, fault) << ": "
-                          << wrong;
+            countSweepCase(tally, injection.call, absorbed(fault), !wrong.empty());
+            if (!wrong.empty())
+                ADD_FAILURE() << scenario.name << ", " << describe(injection, n, fault) << ": "
+                              << wrong;
         }
     }
-    std::string seen;
-    for (const std::string &kind : kinds)
-        seen += (seen.empty() ? "" : " ") + kind;
-    printf("%s: %d faults (%d absorbed, %d wrong) over %s\n", scenario.name, cases, absorbedCases,
-           failedCases, seen.c_str());
-    EXPECT_GT(cases, 0);
+    printSweepTally(scenario.name, tally);
+    EXPECT_GT(tally.cases, 0);
 }
-
-class SweepSummary : public ::testing::Environment {
-public:
-    void TearDown() override
-    {
-        printf("fault sweep: %d cases passed, %d failed\n", gPassed, gFailed);
-    }
-};
-
-const ::testing::Environment *const gSummary =
-    ::testing::AddGlobalTestEnvironment(new SweepSummary);
 
 /* What the directory holds besides the expected names: drafts, leftovers. */
 std::string strayEntries(const std::string &dir, const std::set<std::string> &allowed)

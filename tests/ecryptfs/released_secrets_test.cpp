@@ -4,9 +4,6 @@
  * library keeps) holds only zeros at that moment, on success and failure
  * alike.
  */
-#include <functional>
-#include <vector>
-
 #include <gtest/gtest.h>
 
 #include "libnamespaces.h"
@@ -20,13 +17,7 @@ using ReleasedSecretsTest = StorageTest;
 
 TEST_F(ReleasedSecretsTest, KeyMaterialIsWipedBeforeItsBufferGoes)
 {
-    struct Step {
-        const char *name;
-        std::function<int()> run;
-        int result;
-        std::vector<ZvSecret> released;
-    };
-    const Step steps[] = {
+    zvtest::expectSecretsWiped({
         {"first mount creates the key set", [] { return mountPrimary(); }, 0,
          {ZV_SECRET_KEY_MATERIAL, ZV_SECRET_KEY_PAYLOAD, ZV_SECRET_DERIVED_KEY}},
         {"remount loads it", [] { return mountPrimary(); }, 0,
@@ -39,16 +30,7 @@ TEST_F(ReleasedSecretsTest, KeyMaterialIsWipedBeforeItsBufferGoes)
          {ZV_SECRET_REWRAP_MATERIAL, ZV_SECRET_KEY_PAYLOAD, ZV_SECRET_DERIVED_KEY}},
         {"update writes a new authid", [] { return updatePrimary("7", kAuth); }, 0,
          {ZV_SECRET_REWRAP_MATERIAL, ZV_SECRET_KEY_PAYLOAD, ZV_SECRET_DERIVED_KEY}},
-    };
-    for (const Step &step : steps) {
-        SCOPED_TRACE(step.name);
-        zvtest::SecretWatch watch;
-        EXPECT_EQ(step.run(), step.result);
-        for (ZvSecret kind : step.released)
-            EXPECT_GT(watch.released(kind), 0) << "kind " << kind;
-        for (int kind = 0; kind < ZV_SECRET_KINDS; ++kind)
-            EXPECT_EQ(watch.notWiped(static_cast<ZvSecret>(kind)), 0) << "kind " << kind;
-    }
+    });
 }
 
 } // namespace

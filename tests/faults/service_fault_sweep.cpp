@@ -52,6 +52,7 @@
  * "fault sweep: N cases passed, N failed" for the stage script.
  */
 #include "fault_layer.h"
+#include "sweep_tally.h"
 
 #include "placement_fixture.h"
 
@@ -294,9 +295,6 @@ struct Worker {
     }
 };
 
-int gPassed = 0;
-int gFailed = 0;
-
 /* This process's children (the stand-in services it started). */
 std::vector<pid_t> ownChildren()
 {
@@ -339,8 +337,7 @@ void runOrStop(Worker &worker, const std::function<void()> &work, const std::str
     ecrtest::disarmFault();
     stopOwnChildren();
     printf("HUNG for %d ms: %s\n", kWatchdogMs, what.c_str());
-    printf("fault sweep: %d cases passed, %d failed\n", gPassed, gFailed + 1);
-    fflush(stdout);
+    ecrtest::printSweepTotals(1);
     _exit(1);
 }
 
@@ -500,8 +497,7 @@ void sweep(const Scenario &scenario)
 {
     Worker faulty;
     Worker other;
-    int cases = 0, absorbedCases = 0, failedCases = 0;
-    std::set<std::string> kinds;
+    ecrtest::SweepTally tally;
     for (const Injection &injection : kInjections) {
         if (injection.waitsOutTheBound && scenario.sendsWaitAsLongAsItTakes)
             continue;
@@ -533,10 +529,7 @@ void sweep(const Scenario &scenario)
                     << ecrtest::faultCallName(injection.call) << ") gave " << rc;
                 break;
             }
-            ++cases;
-            kinds.insert(ecrtest::faultCallName(injection.call));
             bool absorbed = absorbedEverywhere(injection, fault) || (scenario.absorbs && scenario.absorbs(injection, fault));
-            absorbedCases += absorbed;
             std::string wrong = judge(scenario, rc, absorbed);
             if (wrong.empty())
                 wrong = leftBehind(before);
@@ -559,34 +552,14 @@ void sweep(const Scenario &scenario)
                 for (const zvtest::LogLine &line : zvtest::readLog())
                     if (line.priority == 'E' || line.priority == 'W')
                         printf("      %c %s %s\n", line.priority, line.tag.c_str(), line.text.c_str());
-            if (wrong.empty()) {
-                ++gPassed;
-                continue;
-            }
-            ++gFailed;
-            ++failedCases;
-            ADD_FAILURE() << scenario.name << ", " << describe(injection, n, fault) << ": " << wrong;
+            ecrtest::countSweepCase(tally, injection.call, absorbed, !wrong.empty());
+            if (!wrong.empty())
+                ADD_FAILURE() << scenario.name << ", " << describe(injection, n, fault) << ": " << wrong;
         }
     }
-    std::string seen;
-    for (const std::string &kind : kinds)
-        seen += (seen.empty() ? "" : " ") + kind;
-    printf("%s: %d faults (%d absorbed, %d wrong) over %s\n", scenario.name, cases, absorbedCases,
-           failedCases, seen.c_str());
-    fflush(stdout);
-    EXPECT_GT(cases, 0);
+    ecrtest::printSweepTally(scenario.name, tally);
+    EXPECT_GT(tally.cases, 0);
 }
-
-class SweepSummary : public ::testing::Environment {
-public:
-    void TearDown() override
-    {
-        printf("fault sweep: %d cases passed, %d failed\n", gPassed, gFailed);
-    }
-};
-
-const ::testing::Environment *const gSummary =
-    ::testing::AddGlobalTestEnvironment(new SweepSummary);
 
 /* ---- the per-process state a fresh process has ---- */
 

@@ -411,13 +411,7 @@ TEST_F(ServiceRequestTest, SaltSignatureInputsAndMountCommandAreWipedBeforeTheyG
 {
     startService();
     const std::string tooLong = kCardAuth + std::string(255, 'a');
-    struct Step {
-        const char *name;
-        std::function<int()> run;
-        int result;
-        std::vector<ZvSecret> released;
-    };
-    const Step steps[] = {
+    zvtest::expectSecretsWiped({
         {"first mount makes the salt", [] { return ecryptfsMountRemovable(kUserId, kCardAuth); },
          0,
          {ZV_SECRET_CARD_SALT, ZV_SECRET_SIGNATURE_INPUT, ZV_SECRET_SIGNATURE_DIGEST,
@@ -429,16 +423,7 @@ TEST_F(ServiceRequestTest, SaltSignatureInputsAndMountCommandAreWipedBeforeTheyG
         {"command that does not fit",
          [&tooLong] { return ecryptfsMountRemovable(kUserId, tooLong.c_str()); }, -1,
          {ZV_SECRET_CARD_SALT, ZV_SECRET_CARD_MOUNT_COMMAND}},
-    };
-    for (const Step &step : steps) {
-        SCOPED_TRACE(step.name);
-        zvtest::SecretWatch watch;
-        EXPECT_EQ(step.run(), step.result);
-        for (ZvSecret kind : step.released)
-            EXPECT_GT(watch.released(kind), 0) << "kind " << kind;
-        for (int kind = 0; kind < ZV_SECRET_KINDS; ++kind)
-            EXPECT_EQ(watch.notWiped(static_cast<ZvSecret>(kind)), 0) << "kind " << kind;
-    }
+    });
 }
 
 TEST_F(ServiceRequestTest, SaltNameFormatsOtherThanOneDecimalAreRefused)

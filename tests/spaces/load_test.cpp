@@ -561,23 +561,21 @@ TEST_F(SpacesTest, RepeatedPlacementsWhileSpacesChurnLandInTheirSpacesInitsWithB
     close(gate[1]);
 
     std::vector<std::string> hung;
-    int failedPlacers = 0;
-    for (pid_t pid : placers) {
-        std::string why;
-        int status = waitUntil(pid, deadline, &why);
-        failedPlacers += status != kPlaced;
-        if (!why.empty())
-            hung.push_back("placer " + why);
-    }
+    /* How many of them did not end placed; the hung ones, named, in hung. */
+    auto waitAll = [&](const std::vector<pid_t> &pids, const char *who) {
+        int failed = 0;
+        for (pid_t pid : pids) {
+            std::string why;
+            int status = waitUntil(pid, deadline, &why);
+            failed += status != kPlaced;
+            if (!why.empty())
+                hung.push_back(std::string(who) + " " + why);
+        }
+        return failed;
+    };
+    int failedPlacers = waitAll(placers, "placer");
     board->stop.store(true);
-    int failedChurners = 0;
-    for (pid_t pid : churners) {
-        std::string why;
-        int status = waitUntil(pid, deadline, &why);
-        failedChurners += status != kPlaced;
-        if (!why.empty())
-            hung.push_back("churner " + why);
-    }
+    int failedChurners = waitAll(churners, "churner");
     for (const std::string &line : hung)
         ADD_FAILURE() << line;
     EXPECT_EQ(failedPlacers, 0) << (board->failed.load() ? board->failure : "");

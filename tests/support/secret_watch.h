@@ -13,6 +13,9 @@
 
 #include <atomic>
 #include <functional>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 namespace zvtest {
 
@@ -60,5 +63,30 @@ private:
     std::atomic<int> released_[ZV_SECRET_KINDS] = {};
     std::atomic<int> notWiped_[ZV_SECRET_KINDS] = {};
 };
+
+/* One operation, the result it gives and the kinds of buffer it must
+ * release on the way. */
+struct SecretStep {
+    const char *name;
+    std::function<int()> run;
+    int result;
+    std::vector<ZvSecret> released;
+};
+
+/* Runs the steps in order, each under a watch of its own: it gives its
+ * result, releases a buffer of each kind it names, and no buffer of any
+ * kind goes with a byte other than zero left in it. */
+inline void expectSecretsWiped(const std::vector<SecretStep> &steps)
+{
+    for (const SecretStep &step : steps) {
+        SCOPED_TRACE(step.name);
+        SecretWatch watch;
+        EXPECT_EQ(step.run(), step.result);
+        for (ZvSecret kind : step.released)
+            EXPECT_GT(watch.released(kind), 0) << "kind " << kind;
+        for (int kind = 0; kind < ZV_SECRET_KINDS; ++kind)
+            EXPECT_EQ(watch.notWiped(static_cast<ZvSecret>(kind)), 0) << "kind " << kind;
+    }
+}
 
 } // namespace zvtest

@@ -1,11 +1,7 @@
 #include "space_services.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
-#include <time.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -132,73 +128,26 @@ int createServiceRequest(int32_t code, int32_t user)
 namespace {
 
 constexpr int kAppStartTimeoutMs = 10000;
-constexpr int kAppStartExecFailed = 127;
-
-long long monotonicMs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-/* Descriptors of the test process are no business of the server's: its
- * apps would report them as inherited. */
-void closeAllButStandard()
-{
-    if (syscall(SYS_close_range, 3U, ~0U, 0U) == 0)
-        return;
-    for (int fd = 3; fd < 1024; ++fd)
-        close(fd);
-}
 
 } // namespace
 
 AppStartServer startAppStart(const std::vector<std::string> &args)
 {
     AppStartServer server;
-    int toServer[2];
-    int fromServer[2];
-    if (pipe2(toServer, O_CLOEXEC) != 0 || pipe2(fromServer, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipes: " << strerror(errno);
-        return server;
-    }
     std::vector<std::string> arguments = {builtProgram("zv-app-start")};
     arguments.insert(arguments.end(), args.begin(), args.end());
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (dup2(toServer[0], STDIN_FILENO) < 0 || dup2(fromServer[1], STDOUT_FILENO) < 0)
-            _exit(kAppStartExecFailed);
-        closeAllButStandard();
-        std::vector<char *> argv;
-        for (std::string &argument : arguments)
-            argv.push_back(&argument[0]);
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(kAppStartExecFailed);
-    }
-    close(toServer[0]);
-    close(fromServer[1]);
-    server.pid = pid;
-    server.input = toServer[1];
-    server.output = fromServer[0];
-    if (pid < 0) {
-        ADD_FAILURE() << "fork: " << strerror(errno);
+    if (zv_start_app_start(arguments, kAppStartTimeoutMs, &server))
         return server;
-    }
-    std::vector<std::string> lines = appStartLines(
-        server, [](const std::string &line) { return line.rfind("ready ", 0) == 0; });
-    if (lines.empty() || lines.back().rfind("ready ", 0) != 0)
+    if (server.pid > 0)
         ADD_FAILURE() << "zv-app-start did not become ready";
     else
-        server.readyLine = lines.back();
+        ADD_FAILURE() << "cannot start zv-app-start: " << strerror(errno);
     return server;
 }
 
 bool appStartRequest(AppStartServer &server, const std::string &line)
 {
-    std::string text = line + "\n";
-    return server.input >= 0 &&
-           write(server.input, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return zv_app_start_request(server, line);
 }
 
 std::vector<std::string> appStartLines(AppStartServer &server,
@@ -206,25 +155,14 @@ std::vector<std::string> appStartLines(AppStartServer &server,
                                        int timeoutMs)
 {
     std::vector<std::string> lines;
-    long long deadline = monotonicMs() + timeoutMs;
-    for (;;) {
-        size_t end;
-        while ((end = server.buffered.find('\n')) != std::string::npos) {
-            lines.push_back(server.buffered.substr(0, end));
-            server.buffered.erase(0, end + 1);
-            if (done(lines.back()))
-                return lines;
-        }
-        int left = static_cast<int>(deadline - monotonicMs());
-        pollfd watched{server.output, POLLIN, 0};
-        if (server.output < 0 || left <= 0 || poll(&watched, 1, left) <= 0)
-            return lines;
-        char chunk[4096];
-        ssize_t got = read(server.output, chunk, sizeof(chunk));
-        if (got <= 0)
-            return lines;
-        server.buffered.append(chunk, static_cast<size_t>(got));
+    long long deadline = zv_monotonic_ms() + timeoutMs;
+    std::string line;
+    while (zv_app_start_line(server, deadline, &line)) {
+        lines.push_back(line);
+        if (done(line))
+            break;
     }
+    return lines;
 }
 
 int stopAppStart(AppStartServer &server)

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <zv_app_start_client.h>
+
 #include "zv_test_support.h"
 
 namespace zvtest {
@@ -57,13 +59,7 @@ bool createServiceSend(int32_t code, int32_t user);
 bool createServiceSendFrom(int fd, int32_t code, int32_t user);
 
 /* ---- the app-start stand-in (zv-app-start) ---- */
-struct AppStartServer {
-    pid_t pid = -1;
-    int input = -1;  /* its requests */
-    int output = -1; /* its reports and its apps' lines */
-    std::string buffered;
-    std::string readyLine;
-};
+using AppStartServer = zv_app_start_server;
 /* Starts zv-app-start with args and only the standard descriptors, and
  * waits (bounded) for its "ready" line; fails the calling test on error. */
 AppStartServer startAppStart(const std::vector<std::string> &args = {});

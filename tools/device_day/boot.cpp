@@ -35,10 +35,7 @@ constexpr int kDiskWaitMs = 10000;
 constexpr int kServiceStartMs = 5000;
 constexpr int kNetSwitchWaitMs = 6000;
 constexpr int kStopMs = 10000;
-constexpr uid_t kSystemUid = 1000;
 constexpr uid_t kMediaRwUid = 1023;
-constexpr const char kInternalCard[] = "/mnt/media_rw/card";
-constexpr const char kCard[] = "/storage/card";
 constexpr mode_t kSocketDirMode = 0755;
 
 /* What the platform's init makes on a fresh /data. */
@@ -173,9 +170,9 @@ void bootStep(Day &day, Step &step)
           "the create service made /data shared (log)");
     if (!check(step, startAppServer(day), "zv-app-start is ready"))
         return;
-    note(step, day.server.readyLine);
-    check(step, day.server.readyLine.find("region=yes namespaces=on") != std::string::npos,
-          "zv-app-start prepared the region: " + day.server.readyLine);
+    note(step, day.server.process.readyLine);
+    check(step, day.server.process.readyLine.find("region=yes namespaces=on") != std::string::npos,
+          "zv-app-start prepared the region: " + day.server.process.readyLine);
 
     long long deadline = nowMs() + kNetSwitchWaitMs;
     while (recordLines(day, "net-namespaces-enabled").empty() && nowMs() < deadline)
@@ -189,7 +186,7 @@ void bootStep(Day &day, Step &step)
     check(step, data->namespacesDisabled == 0, "namespaces enabled (persist.sys.namespaces=true)");
     check(step, data->debugEnabled == 1, "debug messages on (persist.sys.debugnamespaces=true)");
     check(step, data->netNamespacesDisabled == 0, "network namespaces on in the region");
-    std::string initialiser = std::to_string(day.server.pid);
+    std::string initialiser = std::to_string(day.server.process.pid);
     check(step,
           logHas(day, "I " + initialiser + " ZenvolaNs: allocNamespaceData:") &&
               logHas(day, "Namespaces are enabled.") && logHas(day, "Namespaces debug is enabled."),

@@ -29,8 +29,6 @@ namespace zvday {
 namespace {
 
 constexpr const char kSerial[] = "ZVDAY0001";
-constexpr const char kCard[] = "/storage/card";
-constexpr const char kInternalCard[] = "/mnt/media_rw/card";
 constexpr const char kCardText[] = "hello-from-the-card";
 constexpr mode_t kSaltMode = 0400;
 constexpr size_t kSaltBytes = 32;

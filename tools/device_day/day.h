@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include <zv_app_start_client.h>
+
 namespace zvday {
 
 /* ---- the users of the day ---- */
@@ -51,11 +53,7 @@ struct App {
 /* The zv-app-start server and what it reported that was not asked for
  * (the "ended" lines of apps). */
 struct AppServer {
-    pid_t pid = -1;
-    int input = -1;
-    int output = -1;
-    std::string buffered;
-    std::string readyLine;
+    zv_app_start_server process;
     std::vector<std::string> unclaimed;
 };
 
@@ -129,7 +127,8 @@ bool readFile(const std::string &path, std::string *bytes);
 bool writeFile(const std::string &path, const std::string &text);
 /* The first bytes as a hex dump, 16 a line. */
 std::vector<std::string> hexLines(const std::string &bytes, size_t count);
-/* Milliseconds on the monotonic clock. */
+/* Milliseconds on the monotonic clock (zv_monotonic_ms): the clock of the
+ * app server's deadlines too. */
 long long nowMs();
 
 /* ---- programs (programs.cpp) ---- */
@@ -202,6 +201,18 @@ constexpr int kPidNs = 0;
 constexpr int kMntNs = 1;
 /* The file each user's notes app writes, below /data/user/<N>/<package>. */
 constexpr const char kNoteName[] = "note.txt";
+/* The system user: it owns /data/system, /data/user and the users' key
+ * files. */
+constexpr uid_t kSystemUid = 1000;
+/* The mount's answer to authentication data that opens no key. */
+constexpr int kWrongAuthentication = -210;
+/* One keyring and five keys per unlocked user. */
+constexpr long kKeysPerUser = 6;
+/* How long a space's init gets to end once its space goes. */
+constexpr int kInitGoneMs = 5000;
+/* The card as apps see it, and the media daemon's mount it is bound from. */
+constexpr const char kCard[] = "/storage/card";
+constexpr const char kInternalCard[] = "/mnt/media_rw/card";
 std::string noteText(int userId);
 std::string appDataDir(int userId);
 std::string notePath(int userId);

@@ -12,10 +12,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <sstream>
+
+#include <zv_service_launcher.h>
 
 namespace zvday {
 namespace {
@@ -67,9 +68,7 @@ char processState(pid_t pid)
 
 long long nowMs()
 {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return zv_monotonic_ms();
 }
 
 bool readFile(const std::string &path, std::string *bytes)

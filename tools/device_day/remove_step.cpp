@@ -14,12 +14,7 @@
 namespace zvday {
 namespace {
 
-constexpr int kInitGoneMs = 5000;
 constexpr int kKeysGoneMs = 10000;
-constexpr int kWrongAuthentication = -210;
-constexpr uid_t kSystemUid = 1000;
-/* One keyring and five keys per unlocked user. */
-constexpr long kKeysPerUser = 6;
 
 /* Keys of user 10 that root may view: its keyrings and whatever the
  * permission mask lets /proc/keys show. */

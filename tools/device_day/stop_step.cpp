@@ -19,7 +19,6 @@
 namespace zvday {
 namespace {
 
-constexpr int kInitGoneMs = 5000;
 constexpr int kKeyringGoneMs = 5000;
 constexpr const char kEncryptedNamePrefix[] = "ECRYPTFS_FNEK_ENCRYPTED.";
 /* eCryptfs's header: the file size (8 bytes), then two words whose XOR is

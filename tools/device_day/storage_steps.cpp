@@ -16,11 +16,7 @@
 namespace zvday {
 namespace {
 
-constexpr uid_t kSystemUid = 1000;
 constexpr mode_t kPayloadMode = 0400;
-constexpr int kWrongAuthentication = -210;
-/* One keyring and five keys per unlocked user. */
-constexpr long kKeysPerUser = 6;
 
 int mountUser(const User &user, const std::string &password)
 {

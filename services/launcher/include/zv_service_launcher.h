@@ -20,6 +20,9 @@
  */
 pid_t zv_launch_service(const std::vector<std::string> &arguments, int timeoutMs);
 
+/* Milliseconds on the monotonic clock: the clock of the deadlines here. */
+long long zv_monotonic_ms();
+
 /*
  * A child that only waits to be killed: a space's init process, for an init
  * service to end. Its pid (the caller kills and reaps it), or -1.
