@@ -48,14 +48,9 @@ build_step() {
   step "cross build"
   local start
   start=$(date +%s)
-  # Its programs run in a virtual machine under software emulation, some
-  # twenty times slower than the device: a space's creation under load takes
-  # seconds there, so the reply bound (and with it the lock-wait bound) is
-  # ten seconds instead of two.
   if ! cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-aarch64.cmake" \
-       -DZV_SANITIZE=OFF -DZV_BUILD_TESTS=ON -DZV_BUILD_BENCHMARKS=ON \
-       -DZV_REPLY_BOUND_MS=10000 >/dev/null ||
+       -DZV_SANITIZE=OFF -DZV_BUILD_TESTS=ON -DZV_BUILD_BENCHMARKS=ON >/dev/null ||
      ! cmake --build "$build" -j"${ZV_JOBS:-$(nproc)}"; then
     echo "arm64: cross build failed"; failed=$((failed + 1)); finish
   fi

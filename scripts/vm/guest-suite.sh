@@ -16,10 +16,9 @@
 # The suite's programs enter their own sandbox, as on the build machine.
 unset ZV_NO_SANDBOX
 # Under software emulation every process is some twenty times slower: the
-# load tests run small here (their full size is the native load stage's).
-export ZV_LOAD_PER_SPACE=${ZV_LOAD_PER_SPACE:-2}
-export ZV_LOAD_PROCESSES=${ZV_LOAD_PROCESSES:-4}
-export ZV_LOAD_PLACEMENTS=${ZV_LOAD_PLACEMENTS:-10}
+# load tests, whose hundreds of processes there outlast the stand-ins' own
+# start-up waits, run natively only (the native suite and the load stage).
+filter=-SpacesTest.ConcurrentPlacements*:SpacesTest.RepeatedPlacements*
 workers=1
 if [ "${1:-}" = -j ]; then workers=$2; shift 2; fi
 work=/tmp/guest-suite
@@ -49,7 +48,7 @@ run_whole() { # PROGRAM COUNT NAMES OUT
     program=$1 count=$2 names=$3 out=$4
     limit=${ZV_VM_TEST_TIMEOUT:-300}
     limit=$((limit * count)); [ "$limit" -ge 600 ] || limit=600
-    timeout "$limit" /bin/"$program" --gtest_color=no >"$out" 2>&1
+    timeout "$limit" /bin/"$program" --gtest_color=no --gtest_filter="$filter" >"$out" 2>&1
     rc=$?
     ok=0 skip=0
     for name in $names; do
@@ -80,7 +79,7 @@ run_program() { # ARG OUT TALLY
     *) mode=each program=$1 ;;
     esac
     start=$(date +%s)
-    if ! list=$(/bin/"$program" --gtest_list_tests 2>&1); then
+    if ! list=$(/bin/"$program" --gtest_list_tests --gtest_filter="$filter" 2>&1); then
         echo "ZV-SUITE: $program cannot list its tests:"
         echo "$list"
         echo "0 1 0" >"$3"
