@@ -48,8 +48,9 @@ int sendDatagram(int sock, const struct sockaddr_un *to, const void *bytes, size
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     unsigned rounds = 0;
+    int flags = deadlineIsBounded(deadline) ? MSG_DONTWAIT : 0;
     for (;;) {
-        if (ZV_RETRY_EINTR(sendmsg(sock, &msg, MSG_DONTWAIT)) >= 0)
+        if (ZV_RETRY_EINTR(sendmsg(sock, &msg, flags)) >= 0)
             return 0;
         if (!wouldBlock(errno))
             return -1;

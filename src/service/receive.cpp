@@ -95,9 +95,12 @@ int receiveOnce(int sock, int flags, Reply *reply)
  * passed). */
 int receiveReply(int sock, Reply *reply, const ZvDeadline *deadline)
 {
+    /* Unbounded (no shared lock held): one blocking call, as a bare recvmsg
+     * would be; the loop below only runs for a non-blocking socket. */
     unsigned rounds = 0;
+    int flags = deadlineIsBounded(deadline) ? MSG_DONTWAIT : 0;
     for (;;) {
-        if (receiveOnce(sock, MSG_DONTWAIT, reply) == 0)
+        if (receiveOnce(sock, flags, reply) == 0)
             return 0;
         if (!wouldBlock(errno))
             return -1;

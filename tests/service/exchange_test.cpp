@@ -181,8 +181,8 @@ TEST_F(RawPeerExchangeTest, ReceiveInterruptedBySignalKeepsWaitingForTheReply)
     sockaddr_un from = requestSent(peer);
     BackgroundCall receive;
     startReceive(&receive);
-    /* The wait for a reply is a poll. */
-    interruptOnceBlockedIn(&receive, {kPollCall, SYS_ppoll});
+    /* Unbounded, the wait for a reply is the recvmsg itself; bounded, a poll. */
+    interruptOnceBlockedIn(&receive, {SYS_recvmsg, kPollCall, SYS_ppoll});
     peerReply(peer, from, 42);
     EXPECT_EQ(42, finishCall(&receive));
 }
@@ -263,8 +263,9 @@ TEST_F(RawPeerExchangeTest, SendInterruptedBySignalWhileThePeerQueueIsFullIsRetr
     int queued = fillPeerQueue(namespaceServiceFd, peer);
     BackgroundCall send;
     startSend(&send);
-    /* A full queue is waited out with poll and short pauses. */
-    interruptOnceBlockedIn(&send, {kPollCall, SYS_ppoll, SYS_nanosleep, SYS_clock_nanosleep});
+    /* Unbounded, the send blocks in sendmsg itself; bounded, it waits with
+     * poll and short pauses. Either wait is retried after the signal. */
+    interruptOnceBlockedIn(&send, {SYS_sendmsg, kPollCall, SYS_ppoll, SYS_nanosleep, SYS_clock_nanosleep});
     drain(peer, queued);
     EXPECT_EQ(0, finishCall(&send));
     expectRequestArrived(peer);

@@ -141,7 +141,7 @@ inline HelperRaceResult raceHelperRequests(const RawPeer &peer, std::function<in
         } else if (result.crossed) {
             /* The second caller alone waits for a reply: it gets the first's. */
             result.ran = race::nextHelperRequest(peer, &two) &&
-                         blockedIn(&secondCall, {race::kPollCall, SYS_ppoll}) &&
+                         blockedIn(&secondCall, {SYS_recvmsg, race::kPollCall, SYS_ppoll}) &&
                          peerReply(peer, one.from, answer(one)) &&
                          peerReply(peer, two.from, answer(two));
             release = true;
