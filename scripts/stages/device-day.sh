@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# stage: needs=build,arm64-build cores=4 time=90
+# stage: needs=build,arm64-build cores=4 time=30
 # A device's day in both virtual machines: builds zv-device-day and the
 # stand-ins for this machine (build/) and for 64-bit ARM (build-arm64/, the
 # cross build), then boots Debian's x86_64 and arm64 kernels under qemu, each

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# stage: needs=build cores=2 time=11
+# stage: needs=build cores=2 time=18
 # The device build files: Android.bp and the platform's own headers.
 # Android.bp formatted and building the same library as the CMake build of
 # build/ (scripts/check-android-bp.sh), and every source compiling against

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# stage: cores=4 time=145
+# stage: cores=4 time=153
 # The fuzzers, ZV_FUZZ_SECONDS (default 60) each, built by clang in build-fuzz/.
-# Payload loader, exception list and salt reader under AddressSanitizer,
-# each on a copy of its corpus; up to ZV_JOBS of them at a time.
+# Payload loader, exception list, salt reader and space-flags reader under
+# AddressSanitizer, each on a copy of its corpus; up to ZV_JOBS at a time.
 # shellcheck source=scripts/stages/lib/stage.sh
 source "$(dirname "$0")/lib/stage.sh"
 stage_begin fuzz

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# stage: needs=build cores=2 time=7
+# stage: needs=build cores=2 time=16
 # The test suite on this machine's kernel: ctest in build/.
 # Each program runs in its own sandbox, with the stand-in services as real
 # daemons.

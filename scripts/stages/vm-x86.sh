@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# stage: needs=build cores=2 time=17
+# stage: needs=build cores=2 time=18
 # Real eCryptfs: vm_tests of build/ in a VM on Debian's x86_64 kernel.
 # (scripts/vm/run-vm-tests.sh: kernel download, image, boot, the VM's own
 # result line.)

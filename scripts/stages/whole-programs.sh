@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# stage: needs=build cores=4 time=60
+# stage: needs=build cores=4 time=46
 # Runs every native test program whole, one process for all of its tests:
 # once in the natural order and once shuffled with each seed. ctest runs one
 # test per process, so a test that depends on what an earlier test of the
