@@ -64,6 +64,8 @@ inline ssize_t peerReceive(const RawPeer &peer, void *buf, size_t cap, sockaddr_
     pollfd p = {peer.fd, POLLIN, 0};
     if (poll(&p, 1, kPeerTimeoutMs) != 1)
         return -1;
+    /* Zeroed: the replies send the whole structure back as the address. */
+    *from = sockaddr_un{};
     socklen_t len = sizeof(*from);
     return recvfrom(peer.fd, buf, cap, 0, reinterpret_cast<sockaddr *>(from), &len);
 }
