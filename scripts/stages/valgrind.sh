@@ -98,6 +98,11 @@ export ZV_VG_OPTIONS="--tool=memcheck --trace-children=yes --trace-children-skip
   --leak-check=full --show-leak-kinds=definite --errors-for-leak-kinds=definite
   --suppressions=$root/tests/valgrind.supp"
 export ZV_VG_BIN=$build/bin ZV_VG_OUT=$out ZV_VG_TIMEOUT=$case_timeout
+# The test of 160 processes placing themselves at once: two per space here.
+# Memcheck needs the paths, not the crowd; under it each process runs some
+# twenty times slower, so on two cores a full crowd makes the create
+# service answer after the reply bound. The load stage runs the full size.
+export ZV_LOAD_PER_SPACE=${ZV_LOAD_PER_SPACE:-2}
 # A case's log file; a parameterised case's name holds '/'.
 case_log() { echo "$ZV_VG_OUT/$1/${2//\//_}.log"; }
 export -f case_log
