@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# stage: needs=arm64-build cores=4 time=258
+# stage: needs=arm64-build cores=4 time=265
 # The suite's test programs of build-arm64/ in a VM on Debian's arm64 kernel.
 # scripts/vm/run-vm-suite.sh: each program as one process, but those of
 # ZV_VM_SUITE_PER_TEST, one process per test (ZV_VM_SUITE_MODE=per-test:

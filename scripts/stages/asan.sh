@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# stage: cores=6 time=349
+# stage: cores=6 time=188
 # The suite under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/).
 # No benchmarks in this build.
 # shellcheck source=scripts/stages/lib/stage.sh

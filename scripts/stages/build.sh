@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# stage: cores=6 time=155
+# stage: cores=6 time=108
 # The native build, build/: library, stand-ins, tools, demos, tests, benchmarks.
 # The stages that run or check what it built need it.
 # shellcheck source=scripts/stages/lib/stage.sh

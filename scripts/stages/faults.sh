@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# stage: cores=4 time=41
+# stage: cores=4 time=37
 # Fault injection, in two programs:
 #  - the storage operations that write key and salt files
 #    (tests/ecryptfs/fault_sweep.cpp): the n-th call of each kind of system

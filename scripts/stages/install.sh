@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# stage: cores=4 time=25
+# stage: cores=4 time=26
 # The library as a package: a library-only build installed into a fresh
 # prefix (the library and the stand-in components), the installed layout and
 # run paths, and the example consumer (examples/consumer) built against the

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# stage: needs=build cores=4 time=15
+# stage: needs=build cores=4 time=14
 # load: the spaces under load, at full size, against the real stand-in
 # services (tests/spaces/load_test.cpp):
 #   - 64 processes x 500 placements over the 20 spaces, mount and pid joins

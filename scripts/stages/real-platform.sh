@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# stage: cores=4 time=171
+# stage: cores=4 time=128
 # The suite on the device's own platform libraries as Debian ships them:
 #   1. build-realplat/: the library, the services and the tests linked
 #      against Debian's libcutils (android-libcutils) with our property_get

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# stage: cores=4 time=176
+# stage: cores=4 time=123
 # tsan: ThreadSanitizer over the library and its thread tests, the ctest
 # label "threads" (the programs whose tests drive the library from several
 # threads or processes at once), built with -DZV_SANITIZE=thread into

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# stage: needs=build cores=4 time=310
+# stage: needs=build cores=4 time=284
 # valgrind: memcheck over the test programs, each test case in a process of
 # its own (as ctest runs them), with the programs they start that use the
 # library (the create service, the spaces tool, the demos) traced too.
