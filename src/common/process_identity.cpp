@@ -102,14 +102,12 @@ pid_t procSelfPid()
 
 bool procShowsASpace()
 {
-    int fd = ZV_RETRY_EINTR(open("/proc/1/cmdline", O_RDONLY | O_CLOEXEC));
-    if (fd < 0)
+    int procFd = ZV_RETRY_EINTR(open("/proc/1", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (procFd < 0)
         return false;
-    char text[sizeof(ZV_SPACE_INIT_COMMAND)];
-    ssize_t got = ZV_RETRY_EINTR(read(fd, text, sizeof(text) - 1));
-    close(fd);
-    return got == static_cast<ssize_t>(sizeof(ZV_SPACE_INIT_COMMAND) - 1) &&
-           memcmp(text, ZV_SPACE_INIT_COMMAND, sizeof(ZV_SPACE_INIT_COMMAND) - 1) == 0;
+    bool space = checkSpaceInitCommand(procFd) == kIsSpaceInit;
+    close(procFd);
+    return space;
 }
 
 void computeSelf()

@@ -22,6 +22,16 @@ int openDirNoFollow(int dirFd, const char *name, int flags)
     return fd;
 }
 
+ssize_t readBelow(int dirFd, const char *name, char *buffer, size_t size)
+{
+    int fd = openNoFollow(dirFd, name, O_RDONLY);
+    if (fd < 0)
+        return -1;
+    ssize_t got = ZV_RETRY_EINTR(read(fd, buffer, size));
+    closePreservingErrno(fd);
+    return got;
+}
+
 void closePreservingErrno(int fd)
 {
     int saved = errno;

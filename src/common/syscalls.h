@@ -2,6 +2,8 @@
 #pragma once
 
 #include <errno.h>
+#include <stddef.h>
+#include <sys/types.h>
 
 /* Repeats an interruptible call while it fails with EINTR. */
 #define ZV_RETRY_EINTR(expression)                                   \
@@ -41,6 +43,10 @@ int openNoFollow(int dirFd, const char *name, int flags, unsigned mode = 0);
  * it can fail on something else at the name apart: ELOOP for a link,
  * ENOTDIR for anything else that is not a directory. */
 int openDirNoFollow(int dirFd, const char *name, int flags);
+
+/* One read of at most size bytes of the file name below dirFd (opened with
+ * openNoFollow); the byte count, or -1 with errno. */
+ssize_t readBelow(int dirFd, const char *name, char *buffer, size_t size);
 
 /* close() that leaves errno as it was, for error paths. */
 void closePreservingErrno(int fd);

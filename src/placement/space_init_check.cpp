@@ -20,50 +20,17 @@
 
 namespace {
 
-/* As much of the command line as isProcessName reads. */
-constexpr size_t kCmdLineBytes = 256;
 constexpr size_t kStatusBytes = 4096;
 constexpr const char kNsPidField[] = "\nNSpid:";
 
-enum InitCheck {
-    kIsSpaceInit,
-    kNotSpaceInit,
-    kUnreadable,
-};
-
-ssize_t readAt(int dirFd, const char *name, char *buffer, size_t size)
-{
-    int fd = openNoFollow(dirFd, name, O_RDONLY);
-    if (fd < 0)
-        return -1;
-    ssize_t got = ZV_RETRY_EINTR(read(fd, buffer, size));
-    closePreservingErrno(fd);
-    return got;
-}
-
-InitCheck checkCommandLine(int procFd)
-{
-    char text[kCmdLineBytes];
-    ssize_t got = readAt(procFd, "cmdline", text, sizeof(text));
-    if (got < 0)
-        return kUnreadable;
-    size_t length = sizeof(ZV_SPACE_INIT_COMMAND) - 1;
-    if (got == 0)
-        return kNotSpaceInit;
-    text[got - 1] = '\0';
-    return static_cast<size_t>(got) >= length && memcmp(text, ZV_SPACE_INIT_COMMAND, length) == 0
-               ? kIsSpaceInit
-               : kNotSpaceInit;
-}
-
 /* Whether the last pid of the NSpid line (the pid in the process's own pid
  * namespace) is 1. */
-InitCheck checkPidOne(int procFd)
+SpaceInitCheck checkPidOne(int procFd)
 {
     char text[kStatusBytes];
-    ssize_t got = readAt(procFd, "status", text + 1, sizeof(text) - 2);
+    ssize_t got = readBelow(procFd, "status", text + 1, sizeof(text) - 2);
     if (got <= 0)
-        return kUnreadable;
+        return kSpaceInitUnreadable;
     text[0] = '\n';
     text[got + 1] = '\0';
     const char *line = strstr(text, kNsPidField);
@@ -85,7 +52,7 @@ InitCheck checkPidOne(int procFd)
     struct stat theirs;
     struct stat ours;
     if (fstatat(procFd, "ns/pid", &theirs, 0) != 0 || stat("/proc/self/ns/pid", &ours) != 0)
-        return kUnreadable;
+        return kSpaceInitUnreadable;
     return theirs.st_ino != ours.st_ino || theirs.st_dev != ours.st_dev ? kIsSpaceInit
                                                                          : kNotSpaceInit;
 }
@@ -107,7 +74,7 @@ int openSpaceInitEntry(const char *name, const char *kindName, int pid, int *mnt
         return -1;
     }
     int fd = -1;
-    InitCheck check = checkCommandLine(procFd);
+    SpaceInitCheck check = checkSpaceInitCommand(procFd);
     if (check == kIsSpaceInit)
         check = checkPidOne(procFd);
     if (check == kIsSpaceInit) {
